@@ -1,0 +1,87 @@
+"""ctypes access to the simulated host (libovalix_native_hooks.so / ovalix_native_hooks.dll).
+
+The simulated host stands in for the game's hooks library: ``present()`` plays one
+``IDXGISwapChain::Present`` and runs the registered callbacks on the calling thread,
+and the counters show what Kadenzo asked of the hooks library and of the system.
+
+The library is found through ``KADENZO_SIM_LIBRARY`` when that is set, otherwise next
+to the ``Kadenzo`` module. It must be the very file the module was linked against, so
+that both see the same hook manager.
+"""
+
+import ctypes
+import os
+import sys
+
+_LIBRARY_NAMES = ("libovalix_native_hooks.so", "ovalix_native_hooks.dll")
+
+COUNTERS = ("init", "register", "unregister", "present", "callback",
+            "timer_begin", "timer_end", "delay")
+
+
+def _library_path():
+    path = os.environ.get("KADENZO_SIM_LIBRARY")
+    if path:
+        return path
+    import Kadenzo
+    folder = os.path.dirname(os.path.abspath(Kadenzo.__file__))
+    for name in _LIBRARY_NAMES:
+        candidate = os.path.join(folder, name)
+        if os.path.exists(candidate):
+            return candidate
+    raise OSError("simulated host not found next to %s; set KADENZO_SIM_LIBRARY" % folder)
+
+
+class SimHost(object):
+    """The simulated host's C interface, one method per exported function."""
+
+    def __init__(self, path=None):
+        if path is None:
+            # Importing Kadenzo first loads the library the module links against;
+            # loading the same file again then returns that same instance.
+            import Kadenzo  # noqa: F401
+            path = _library_path()
+        self.path = path
+        lib = ctypes.CDLL(path)
+        lib.kadenzo_sim_present.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        lib.kadenzo_sim_present.restype = ctypes.c_int
+        lib.kadenzo_sim_set_ready.argtypes = [ctypes.c_int]
+        lib.kadenzo_sim_set_ready.restype = None
+        lib.kadenzo_sim_fail_next.argtypes = [ctypes.c_char_p]
+        lib.kadenzo_sim_fail_next.restype = None
+        lib.kadenzo_sim_count.argtypes = [ctypes.c_char_p]
+        lib.kadenzo_sim_count.restype = ctypes.c_longlong
+        lib.kadenzo_sim_registered.argtypes = []
+        lib.kadenzo_sim_registered.restype = ctypes.c_int
+        lib.kadenzo_sim_reset.argtypes = []
+        lib.kadenzo_sim_reset.restype = None
+        self._lib = lib
+
+    def present(self, swap_chain=None, sync_interval=0, flags=0):
+        """One Present; returns how many callbacks ran. Releases the GIL meanwhile."""
+        return self._lib.kadenzo_sim_present(swap_chain, sync_interval, flags)
+
+    def set_ready(self, ready):
+        self._lib.kadenzo_sim_set_ready(1 if ready else 0)
+
+    def fail_next(self, operation):
+        """Makes the next "register" or "unregister" throw; None clears it."""
+        self._lib.kadenzo_sim_fail_next(None if operation is None else operation.encode("ascii"))
+
+    def count(self, what):
+        """Calls so far of one counter in COUNTERS; -1 where it cannot be counted."""
+        return self._lib.kadenzo_sim_count(what.encode("ascii"))
+
+    def counts(self):
+        return dict((name, self.count(name)) for name in COUNTERS)
+
+    def registered(self):
+        return self._lib.kadenzo_sim_registered()
+
+    def reset(self):
+        self._lib.kadenzo_sim_reset()
+
+
+if __name__ == "__main__":
+    host = SimHost()
+    sys.stdout.write("%s\n%r\n" % (host.path, host.counts()))

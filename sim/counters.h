@@ -1,0 +1,22 @@
+// Call counters shared by the simulated host's translation units.
+#pragma once
+
+#include <atomic>
+
+namespace kadenzo_sim {
+
+struct Counters {
+    std::atomic<long long> init{0};
+    std::atomic<long long> register_calls{0};
+    std::atomic<long long> unregister_calls{0};
+    std::atomic<long long> present{0};
+    std::atomic<long long> callback{0};
+    std::atomic<long long> timer_begin{0};
+    std::atomic<long long> timer_end{0};
+    std::atomic<long long> delay{0};
+};
+
+// Lives until the process ends, so a present racing with exit stays safe.
+Counters& counters();
+
+}  // namespace kadenzo_sim

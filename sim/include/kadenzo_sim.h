@@ -1,0 +1,44 @@
+// The simulated host's C interface: what a test, the demo or a mod developer uses
+// (through ctypes, or directly from C/C++) to play the game's side of the hooks
+// library and to watch what Kadenzo asked of it.
+#pragma once
+
+#include <stdint.h>
+
+#include "ovalix_native_hooks.h"
+
+#define KADENZO_SIM_API extern "C" OVALIX_NATIVE_HOOKS_API
+
+// One Present as the game makes it: runs every registered callback, on the
+// calling thread, with these arguments. Returns how many callbacks ran.
+KADENZO_SIM_API int kadenzo_sim_present(void* swap_chain, unsigned sync_interval, unsigned flags);
+
+// Whether init() can make the manager ready (non-zero, the default) or not.
+// Clearing it does not undo a manager that is already ready.
+KADENZO_SIM_API void kadenzo_sim_set_ready(int ready);
+
+// The next call of the named operation, "register" or "unregister", throws
+// std::runtime_error whose message names it, and does nothing else. Any other
+// name (or NULL) clears a pending failure.
+KADENZO_SIM_API void kadenzo_sim_fail_next(const char* operation);
+
+// How many calls so far of "init", "register", "unregister", "present",
+// "callback", "timer_begin", "timer_end" or "delay". -1 for a name that is not
+// known, or that cannot be counted on this platform.
+KADENZO_SIM_API long long kadenzo_sim_count(const char* what);
+
+// How many callbacks are registered now.
+KADENZO_SIM_API int kadenzo_sim_registered(void);
+
+// Back to the state at load: not initialised, nothing registered, counters at
+// zero, ready by default. Waits for callbacks in progress to return.
+KADENZO_SIM_API void kadenzo_sim_reset(void);
+
+#ifndef _WIN32
+// Stand-ins for the Windows calls Kadenzo makes, so that tests can count them.
+// Same meaning as timeBeginPeriod/timeEndPeriod (0 on success) and
+// NtDelayExecution (a negative interval is relative, in 100-ns units).
+KADENZO_SIM_API unsigned kadenzo_sim_time_begin_period(unsigned period_ms);
+KADENZO_SIM_API unsigned kadenzo_sim_time_end_period(unsigned period_ms);
+KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* interval_100ns);
+#endif

@@ -1,0 +1,72 @@
+// The frame cap: holds each presented frame back until one frame interval has
+// passed since the previous frame was let go, and hooks itself into
+// IDXGISwapChain::Present through the game's hooks library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ovalix_native_hooks.h"
+
+namespace kadenzo {
+
+class Kadenzo {
+public:
+    // Fetches the hook manager; pacing is off and nothing is hooked.
+    Kadenzo();
+    // Switches the hook off as disable_hook() does; never throws.
+    ~Kadenzo();
+
+    Kadenzo(const Kadenzo&) = delete;
+    Kadenzo& operator=(const Kadenzo&) = delete;
+
+    // Sets the frame interval to 1e9 / fps ns, truncated; 0 (or a rate above 1e9)
+    // switches pacing off. A negative rate returns false and changes nothing.
+    // Safe to call from any one thread while on_present runs on another: a wait
+    // in progress sees the new interval at its next test.
+    bool set_target_fps(int fps);
+
+    // The per-frame routine. Returns once at least one frame interval has passed
+    // since the previous call returned (at once on the first call, or when pacing
+    // is off): kernel delays while more than 2 ms remain, then a pause-hinted
+    // spin. Takes no lock and allocates nothing. The arguments are not used.
+    void on_present(IDXGISwapChain* swap_chain, unsigned int sync_interval, unsigned int flags);
+
+    // enable_hook() when `status` is true, disable_hook() when it is false.
+    bool set_hook_status(bool status);
+
+    // Initialises the hook manager, registers on_present on Present when the
+    // manager is ready, and requests a 1 ms timer resolution. Always true.
+    // Exceptions from the hooks library pass out, with nothing registered or
+    // requested by this call.
+    bool enable_hook();
+
+    // Unregisters on_present when the manager is ready and releases one 1 ms
+    // timer request. False when the manager is not ready. An exception from the
+    // hooks library passes out and leaves both the registration and the request.
+    bool disable_hook();
+
+    // Read-only views of the pacing state, for tests and tools.
+    std::uint64_t interval_ns() const noexcept {
+        return frame_interval_ns.load(std::memory_order_relaxed);
+    }
+    std::uint64_t last_release_ns() const noexcept { return last_frame_ns; }
+    std::uint64_t previous_release_ns() const noexcept { return prev_frame_ns; }
+
+    static constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
+    // Below this much remaining, the wait spins instead of delaying.
+    static constexpr std::uint64_t kSpinThresholdNs = 2000000;
+    // 1 us, relative, in the kernel's 100-ns units.
+    static constexpr std::int64_t kDelayRequest = -10;
+    static constexpr const char* kHookName = "morvane_kadenzo";
+
+private:
+    // Shared with set_target_fps on another thread; one whole 64-bit word.
+    std::atomic<std::uint64_t> frame_interval_ns;
+    std::uint64_t last_frame_ns;
+    std::uint64_t prev_frame_ns;
+    std::int64_t sleep_request;
+    Ovalix::Native::Hooks::HookmanagerD3D& hook_manager;
+};
+
+}  // namespace kadenzo
