@@ -1,1 +1,413 @@
+// Frame pacing of kadenzo::Kadenzo::on_present and set_target_fps, driven directly
+// on the test thread (no hook involved).
+//
+// Timing assertions only use exact lower bounds (a release is never early) and
+// bounds of a whole old interval or more on the other side, so that a loaded
+// machine cannot make them fail.
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kadenzo_sim.h"
+#include "pacing/kadenzo.h"
+#include "platform/platform.h"
+
+namespace {
+
+using kadenzo::Kadenzo;
+
+constexpr std::uint64_t kMs = 1000000;
+constexpr std::uint64_t kSecond = 1000000000;
+
+// The same clock the pacer promises to use: the steady clock in nanoseconds.
+std::uint64_t clock_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Kernel delay calls made so far, or -1 where they cannot be counted (on Windows
+// they are the real NtDelayExecution).
+long long delays() {
+    return kadenzo_sim_count("delay");
+}
+
+void present(Kadenzo& k) {
+    k.on_present(nullptr, 0, 0);
+}
+
+std::uint64_t interval_for(int fps) {
+    return fps == 0 ? 0 : kSecond / static_cast<std::uint64_t>(fps);
+}
+
+// Holds a 1 ms timer resolution request, as switching the hook on does, so that
+// each kernel delay lasts about 1 ms rather than a whole default tick.
+class Pacing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kadenzo_sim_reset();
+        kadenzo::platform::request_timer_resolution_1ms();
+    }
+    void TearDown() override {
+        kadenzo::platform::release_timer_resolution_1ms();
+        kadenzo_sim_reset();
+    }
+};
+
+TEST_F(Pacing, StartsWithPacingOffAndNoReleases) {
+    Kadenzo k;
+    EXPECT_EQ(k.interval_ns(), 0u);
+    EXPECT_EQ(k.last_release_ns(), 0u);
+    EXPECT_EQ(k.previous_release_ns(), 0u);
+}
+
+TEST_F(Pacing, FirstCallAfterConstructionNeverWaitsAndSecondWaitsForIt) {
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(1));
+    const long long d0 = delays();
+    const std::uint64_t before = clock_ns();
+    present(k);
+    const std::uint64_t after = clock_ns();
+
+    // Waiting at all would have taken the whole second.
+    EXPECT_LT(after - before, kSecond);
+    if (d0 >= 0) {
+        EXPECT_EQ(delays(), d0);
+    }
+    EXPECT_EQ(k.previous_release_ns(), 0u);
+    EXPECT_GE(k.last_release_ns(), before);
+    EXPECT_LE(k.last_release_ns(), after);
+
+    const std::uint64_t first = k.last_release_ns();
+    ASSERT_TRUE(k.set_target_fps(100));
+    present(k);
+    EXPECT_EQ(k.previous_release_ns(), first);
+    EXPECT_GE(k.last_release_ns() - first, interval_for(100));
+    EXPECT_GE(clock_ns(), first + interval_for(100));
+}
+
+TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
+    Kadenzo k;
+    // Long enough that a first paced frame measured from construction, rather
+    // than from the call just before it, would not wait at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+    const long long d0 = delays();
+    std::uint64_t last = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t before = clock_ns();
+        present(k);
+        const std::uint64_t after = clock_ns();
+        EXPECT_EQ(k.previous_release_ns(), last) << "call " << i;
+        EXPECT_GE(k.last_release_ns(), before) << "call " << i;
+        EXPECT_LE(k.last_release_ns(), after) << "call " << i;
+        last = k.last_release_ns();
+    }
+    if (d0 >= 0) {
+        EXPECT_EQ(delays(), d0);
+    }
+
+    ASSERT_TRUE(k.set_target_fps(50));
+    present(k);
+    EXPECT_EQ(k.previous_release_ns(), last);
+    EXPECT_GE(k.last_release_ns() - last, interval_for(50));
+    EXPECT_GE(clock_ns(), last + interval_for(50));
+}
+
+TEST_F(Pacing, SetTargetFpsLeavesTheTimestampsAlone) {
+    Kadenzo k;
+    present(k);
+    present(k);
+    const std::uint64_t last = k.last_release_ns();
+    const std::uint64_t prev = k.previous_release_ns();
+    for (int fps : {60, 0, -1, 1}) {
+        k.set_target_fps(fps);
+        EXPECT_EQ(k.last_release_ns(), last) << fps;
+        EXPECT_EQ(k.previous_release_ns(), prev) << fps;
+    }
+}
+
+struct FpsCase {
+    int fps;
+    bool result;
+    std::uint64_t interval_ns;
+};
+
+constexpr std::uint64_t kInterval60 = 16666666;
+
+class SetTargetFps : public Pacing, public ::testing::WithParamInterface<FpsCase> {};
+
+TEST_P(SetTargetFps, GivesResultAndInterval) {
+    const FpsCase& c = GetParam();
+    Kadenzo k;
+    // A rate already set shows whether a rejected rate left it alone.
+    ASSERT_TRUE(k.set_target_fps(60));
+    ASSERT_EQ(k.interval_ns(), kInterval60);
+    EXPECT_EQ(k.set_target_fps(c.fps), c.result);
+    EXPECT_EQ(k.interval_ns(), c.interval_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SetTargetFps,
+    ::testing::Values(FpsCase{-1, false, kInterval60}, FpsCase{-5, false, kInterval60},
+                      FpsCase{INT_MIN, false, kInterval60}, FpsCase{0, true, 0},
+                      FpsCase{1, true, 1000000000}, FpsCase{30, true, 33333333},
+                      FpsCase{60, true, kInterval60}, FpsCase{144, true, 6944444},
+                      FpsCase{1000, true, 1000000}, FpsCase{1000000000, true, 1},
+                      FpsCase{1000000001, true, 0}, FpsCase{INT_MAX, true, 0}),
+    [](const ::testing::TestParamInfo<FpsCase>& info) {
+        const int fps = info.param.fps;
+        return fps < 0 ? "minus" + std::to_string(-static_cast<long long>(fps))
+                       : std::to_string(fps);
+    });
+
+struct SpacingCase {
+    int fps;
+    int work_ms;  // the frame's own work between two presents
+};
+
+class ReleaseSpacing : public Pacing, public ::testing::WithParamInterface<SpacingCase> {};
+
+TEST_P(ReleaseSpacing, EachReleaseComesAtLeastOneIntervalAfterThePrevious) {
+    const SpacingCase& c = GetParam();
+    const std::uint64_t interval = interval_for(c.fps);
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(c.fps));
+
+    std::uint64_t last = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (c.work_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.work_ms));
+        }
+        const std::uint64_t before = clock_ns();
+        present(k);
+        const std::uint64_t after = clock_ns();
+        // The recorded release is a real moment inside this call ...
+        EXPECT_GE(k.last_release_ns(), before) << "frame " << i;
+        EXPECT_LE(k.last_release_ns(), after) << "frame " << i;
+        EXPECT_EQ(k.previous_release_ns(), last) << "frame " << i;
+        if (i > 0) {
+            // ... and no earlier than one interval after the previous one.
+            EXPECT_GE(k.last_release_ns() - last, interval) << "frame " << i;
+            EXPECT_GE(after, last + interval) << "frame " << i;
+        }
+        last = k.last_release_ns();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ReleaseSpacing,
+                         ::testing::Values(SpacingCase{200, 0}, SpacingCase{100, 0},
+                                           SpacingCase{50, 0}, SpacingCase{100, 3},
+                                           SpacingCase{50, 12}),
+                         [](const ::testing::TestParamInfo<SpacingCase>& info) {
+                             return std::to_string(info.param.fps) + "fps_work" +
+                                    std::to_string(info.param.work_ms) + "ms";
+                         });
+
+struct DelayCase {
+    const char* name;
+    int fps;
+    int work_us;  // time spent between the first and the second present
+    bool expect_delays;
+};
+
+class KernelDelays : public Pacing, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(KernelDelays, OnlyWhileMoreThanTwoMillisecondsRemain) {
+    const DelayCase& c = GetParam();
+    if (delays() < 0) {
+        GTEST_SKIP() << "kernel delay calls cannot be counted on this platform";
+    }
+    const std::uint64_t interval = interval_for(c.fps);
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(c.fps));
+    present(k);
+    const std::uint64_t first = k.last_release_ns();
+    if (c.work_us > 0) {
+        // sleep_for never returns early, so at most interval - work remains.
+        std::this_thread::sleep_for(std::chrono::microseconds(c.work_us));
+    }
+    const long long d0 = delays();
+    present(k);
+    const long long made = delays() - d0;
+
+    if (c.expect_delays) {
+        EXPECT_GT(made, 0);
+    } else {
+        EXPECT_EQ(made, 0);
+    }
+    EXPECT_GE(k.last_release_ns() - first, interval);
+}
+
+// An interval of exactly 2,000,000 ns leaves a few nanoseconds less than that on
+// entry, as close to the threshold as a real clock allows.
+INSTANTIATE_TEST_SUITE_P(Remaining, KernelDelays,
+                         ::testing::Values(DelayCase{"ExactlyTwoMsInterval", 500, 0, false},
+                                           DelayCase{"OneMsInterval", 1000, 0, false},
+                                           DelayCase{"LastOneAndAHalfMsOf20", 50, 18500, false},
+                                           DelayCase{"Whole50MsRemain", 20, 0, true}),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(Pacing, LateFrameReturnsAtOnceAndIsNotMadeUpFor) {
+    const std::uint64_t interval = interval_for(50);
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(50));
+    present(k);
+    const std::uint64_t first = k.last_release_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+    const long long d0 = delays();
+    const std::uint64_t before = clock_ns();
+    present(k);
+    const std::uint64_t after = clock_ns();
+    if (d0 >= 0) {
+        EXPECT_EQ(delays(), d0);
+    }
+    EXPECT_LT(after - before, kSecond);
+    EXPECT_EQ(k.previous_release_ns(), first);
+    EXPECT_GE(k.last_release_ns(), before);
+    EXPECT_LE(k.last_release_ns(), after);
+
+    // The next interval counts from the late release, not from a schedule.
+    const std::uint64_t late = k.last_release_ns();
+    present(k);
+    EXPECT_EQ(k.previous_release_ns(), late);
+    EXPECT_GE(k.last_release_ns() - late, interval);
+}
+
+// A target change from another thread while on_present is waiting.
+//
+// In the coarse phase the change is made once the wait has made its first kernel
+// delay. The fine phase lasts at most 2 ms, too short to tell a prompt release from
+// a descheduled thread on a loaded machine; so there the wait is first stretched by
+// a longer rate set 1 ms before it would end, and the rate under test is set well
+// into the stretched spin.
+enum class Phase { coarse, fine };
+
+struct ChangeCase {
+    const char* name;
+    Phase phase;
+    int from_fps;
+    int stretch_fps;  // fine phase only: the longer rate that stretches the spin; 0 for none
+    int to_fps;       // the rate under test
+};
+
+struct ChangeRun {
+    std::uint64_t prev_release = 0;
+    std::uint64_t release = 0;
+    std::uint64_t stored_at = 0;  // clock read just after the rate under test was stored
+    long long delays_before_store = -1;
+    long long delays_at_end = -1;
+
+    // Whether the change was made before the frame was let go. The wait reads the
+    // interval after its last clock read, so such a change is seen by it.
+    bool landed() const { return stored_at < release; }
+};
+
+void sleep_then_spin_until(std::uint64_t at) {
+    const std::uint64_t now = clock_ns();
+    if (at > now + 3 * kMs) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(at - now - 3 * kMs));
+    }
+    while (clock_ns() < at) {
+    }
+}
+
+// Lets a first frame go, then holds a second one while another thread changes the
+// rate as the case says.
+ChangeRun run_change(const ChangeCase& c) {
+    const std::uint64_t from_interval = interval_for(c.from_fps);
+    Kadenzo k;
+    k.set_target_fps(c.from_fps);
+    present(k);
+
+    ChangeRun run;
+    run.prev_release = k.last_release_ns();
+    const std::uint64_t prev = run.prev_release;
+    const long long baseline = delays();
+    std::atomic<std::uint64_t> stored_at{0};
+    std::atomic<long long> delays_before_store{-1};
+
+    std::thread changer([&] {
+        if (c.phase == Phase::coarse) {
+            const std::uint64_t give_up = prev + 2 * from_interval;
+            if (baseline >= 0) {
+                while (delays() <= baseline && clock_ns() < give_up) {
+                    std::this_thread::yield();
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        } else {
+            sleep_then_spin_until(prev + from_interval - 1 * kMs);
+            if (c.stretch_fps != 0) {
+                k.set_target_fps(c.stretch_fps);
+                sleep_then_spin_until(prev + 2 * from_interval);
+            }
+        }
+        delays_before_store = delays();
+        k.set_target_fps(c.to_fps);
+        stored_at = clock_ns();
+    });
+    present(k);
+    changer.join();
+
+    run.release = k.last_release_ns();
+    run.stored_at = stored_at;
+    run.delays_before_store = delays_before_store;
+    run.delays_at_end = delays();
+    return run;
+}
+
+class TargetChangeDuringWait : public Pacing, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(TargetChangeDuringWait, AppliesToTheWaitInProgress) {
+    const ChangeCase& c = GetParam();
+    const std::uint64_t old_interval =
+        interval_for(c.stretch_fps != 0 ? c.stretch_fps : c.from_fps);
+    const std::uint64_t to_interval = interval_for(c.to_fps);
+
+    // A badly delayed changer thread can miss the wait altogether; that run tells
+    // nothing and is repeated.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const ChangeRun run = run_change(c);
+        if (!run.landed()) {
+            continue;
+        }
+        const std::uint64_t held = run.release - run.prev_release;
+        EXPECT_GE(held, to_interval);
+        if (to_interval < old_interval) {
+            EXPECT_LT(held, old_interval);
+        }
+        if (c.to_fps == 0 && c.phase == Phase::coarse && run.delays_before_store >= 0) {
+            // Let go at the next test: at most the delay under way when the rate
+            // changed and one started on the strength of the old rate.
+            EXPECT_LE(run.delays_at_end - run.delays_before_store, 2);
+        }
+        return;
+    }
+    GTEST_SKIP() << "the changing thread never ran inside the wait; machine too loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, TargetChangeDuringWait,
+                         ::testing::Values(ChangeCase{"CoarseShorter", Phase::coarse, 4, 0, 50},
+                                           ChangeCase{"CoarseToZero", Phase::coarse, 4, 0, 0},
+                                           ChangeCase{"CoarseLonger", Phase::coarse, 10, 0, 4},
+                                           ChangeCase{"FineLonger", Phase::fine, 20, 0, 5},
+                                           ChangeCase{"FineShorter", Phase::fine, 20, 2, 8},
+                                           ChangeCase{"FineToZero", Phase::fine, 20, 2, 0}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
