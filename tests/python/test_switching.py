@@ -1,0 +1,187 @@
+"""Switching the cap on and off from Python: the exact calls into the hooks library
+and the timer, failures raised by the hooks library, and the callbacks presents run."""
+
+import threading
+import time
+
+import pytest
+
+import Kadenzo
+
+INJECTED_REGISTER = "kadenzo_sim: injected failure in register"
+INJECTED_UNREGISTER = "kadenzo_sim: injected failure in unregister"
+
+
+def totals(init, register, unregister, timer_begin, timer_end, registered):
+    return {"init": init, "register": register, "unregister": unregister,
+            "timer_begin": timer_begin, "timer_end": timer_end, "registered": registered}
+
+
+def since(state, baseline):
+    return dict((k, state[k] - baseline[k]) if k != "registered" else (k, state[k])
+                for k in state)
+
+
+# Each step: (action, result of the call or None, totals since the set-up).
+# Set-ups: "fresh" (manager not initialised), "ready" (initialised by an earlier
+# instance, since gone), "not_ready" (init cannot make the manager ready).
+SEQUENCES = [
+    ("destroy_never_switched_on", "fresh", [
+        ("destroy", None, totals(0, 0, 0, 0, 1, 0))]),
+    ("destroy_never_switched_on_manager_ready", "ready", [
+        ("destroy", None, totals(0, 0, 1, 0, 1, 0))]),
+    ("on_then_drop", "fresh", [
+        ("on", True, totals(1, 1, 0, 1, 0, 1)),
+        ("destroy", None, totals(1, 1, 1, 1, 1, 0))]),
+    ("on_twice", "fresh", [
+        ("on", True, totals(1, 1, 0, 1, 0, 1)),
+        ("on", True, totals(2, 2, 0, 2, 0, 1)),
+        ("off", True, totals(2, 2, 1, 2, 1, 0)),
+        ("destroy", None, totals(2, 2, 2, 2, 2, 0))]),
+    ("off_without_on", "fresh", [
+        ("off", False, totals(0, 0, 0, 0, 1, 0)),
+        ("destroy", None, totals(0, 0, 0, 0, 2, 0))]),
+    ("off_without_on_manager_ready", "ready", [
+        ("off", True, totals(0, 0, 1, 0, 1, 0)),
+        ("destroy", None, totals(0, 0, 2, 0, 2, 0))]),
+    ("manager_not_ready_on_then_off", "not_ready", [
+        ("on", True, totals(1, 0, 0, 1, 0, 0)),
+        ("off", False, totals(1, 0, 0, 1, 1, 0)),
+        ("destroy", None, totals(1, 0, 0, 1, 2, 0))]),
+    ("manager_not_ready_on_then_drop", "not_ready", [
+        ("on", True, totals(1, 0, 0, 1, 0, 0)),
+        ("destroy", None, totals(1, 0, 0, 1, 1, 0))]),
+    ("on_off_on_off", "fresh", [
+        ("on", True, totals(1, 1, 0, 1, 0, 1)),
+        ("off", True, totals(1, 1, 1, 1, 1, 0)),
+        ("on", True, totals(2, 2, 1, 2, 1, 1)),
+        ("off", True, totals(2, 2, 2, 2, 2, 0)),
+        ("destroy", None, totals(2, 2, 3, 2, 3, 0))]),
+]
+
+
+@pytest.mark.parametrize("setup, steps", [s[1:] for s in SEQUENCES],
+                         ids=[s[0] for s in SEQUENCES])
+def test_switch_sequence(host, switch_state, setup, steps):
+    if setup == "ready":
+        earlier = Kadenzo.Kadenzo_Instance()
+        assert earlier.set_hook_status(True) is True
+        assert earlier.set_hook_status(False) is True
+        del earlier
+    elif setup == "not_ready":
+        host.set_ready(False)
+    baseline = switch_state()
+
+    instances = [Kadenzo.Kadenzo_Instance()]
+    assert since(switch_state(), baseline) == totals(0, 0, 0, 0, 0, 0)
+
+    for number, (action, result, expected) in enumerate(steps):
+        if action == "destroy":
+            # Dropping the last reference, with no switch-off from the script.
+            instances.pop()
+        else:
+            got = instances[0].set_hook_status(action == "on")
+            assert got is result, "step %d" % number
+        assert since(switch_state(), baseline) == expected, "step %d" % number
+
+
+def test_failed_register_raises_runtime_error_and_leaves_nothing(host, switch_state):
+    inst = Kadenzo.Kadenzo_Instance()
+    host.fail_next("register")
+    with pytest.raises(RuntimeError) as raised:
+        inst.set_hook_status(True)
+    assert str(raised.value) == INJECTED_REGISTER
+    assert switch_state() == totals(1, 1, 0, 0, 0, 0)
+    assert host.present() == 0
+
+    del inst
+    assert switch_state() == totals(1, 1, 1, 0, 1, 0)
+
+
+def test_failed_unregister_raises_and_keeps_the_hook_until_switched_off(host, switch_state):
+    inst = Kadenzo.Kadenzo_Instance()
+    assert inst.set_hook_status(True) is True
+    host.fail_next("unregister")
+    with pytest.raises(RuntimeError) as raised:
+        inst.set_hook_status(False)
+    assert str(raised.value) == INJECTED_UNREGISTER
+    # Still on: registered, and the timer request still held.
+    assert switch_state() == totals(1, 1, 1, 1, 0, 1)
+    assert host.present() == 1
+
+    assert inst.set_hook_status(False) is True
+    assert switch_state() == totals(1, 1, 2, 1, 1, 0)
+    assert host.present() == 0
+
+
+def test_failed_unregister_on_drop_is_retried_silently(host, switch_state):
+    inst = Kadenzo.Kadenzo_Instance()
+    assert inst.set_hook_status(True) is True
+    host.fail_next("unregister")
+    del inst
+    # A registration left behind would call into the freed object on the next present.
+    assert switch_state() == totals(1, 1, 2, 1, 1, 0)
+    assert host.present() == 0
+
+
+def test_one_callback_per_present_while_on_and_none_after(host):
+    inst = Kadenzo.Kadenzo_Instance()
+    assert host.present() == 0
+    assert inst.set_hook_status(True) is True
+    assert [host.present() for _ in range(3)] == [1, 1, 1]
+    assert host.count("callback") == 3
+    assert inst.set_hook_status(False) is True
+    assert host.present() == 0
+    assert host.count("callback") == 3
+    assert host.count("present") == 5
+
+
+def test_two_instances_share_one_hook(host):
+    """All instances register under one hook name. The hooks library keeps only the
+    latest switch-on, so only that instance paces; switching off any instance
+    removes the hook, and the other then paces nothing although it was switched on."""
+    first = Kadenzo.Kadenzo_Instance()
+    second = Kadenzo.Kadenzo_Instance()
+    assert first.set_target_fps(1) is True  # would hold the second present a second
+    assert second.set_target_fps(0) is True
+    assert first.set_hook_status(True) is True
+    assert second.set_hook_status(True) is True
+    assert host.registered() == 1
+
+    start = time.monotonic()
+    assert [host.present(), host.present()] == [1, 1]
+    assert time.monotonic() - start < 1.0, "the replaced instance's callback ran"
+
+    assert first.set_hook_status(False) is True
+    assert host.registered() == 0
+    assert host.present() == 0
+    assert second.set_hook_status(False) is True
+
+
+def test_drop_while_the_game_presents_on_another_thread(host):
+    inst = Kadenzo.Kadenzo_Instance()
+    assert inst.set_target_fps(200) is True
+    assert inst.set_hook_status(True) is True
+    stop = threading.Event()
+
+    def game():
+        while not stop.is_set():
+            host.present()  # releases the GIL while the callback waits
+
+    thread = threading.Thread(target=game)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 10
+        while host.count("callback") < 3 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        del inst  # waits for a callback in progress, with the GIL held
+        callbacks = host.count("callback")
+        presents = host.count("present")
+        while host.count("present") < presents + 3 and time.monotonic() < deadline:
+            time.sleep(0.001)
+    finally:
+        stop.set()
+        thread.join()
+    assert callbacks >= 3
+    assert host.count("callback") == callbacks
+    assert host.registered() == 0
