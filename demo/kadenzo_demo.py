@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Kadenzo demo: a simulated game loop, capped from Python.
+
+A presenting thread plays the game: it "renders" (busy work for --render-ms) and
+then presents through the simulated hooks library, which runs Kadenzo's callback
+inside the Present, exactly where the game's hooks library runs it. The main
+thread plays the host's Python scripts: it owns a Kadenzo_Instance and switches
+the cap, just as a mod script would.
+
+Four phases of --seconds each:
+  off        cap off: the loop runs as fast as it renders
+  on         cap on at --fps
+  change     target changed to --fps2 while the loop runs
+  off-again  cap off again
+
+A frame time is the time between two successive returns from Present, taken on
+the presenting thread, which is what a player sees. A phase is measured from the
+first Present that returns after its switch has taken effect; the frame that
+straddles the switch is left out.
+"""
+
+import argparse
+import array
+import hashlib
+import json
+import math
+import os
+import sys
+import threading
+import time
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_ROOT = os.path.dirname(_HERE)
+
+
+def _import_modules():
+    """Imports Kadenzo and the simulated host's wrapper, with a hint on failure."""
+    sys.path.append(os.path.join(_ROOT, "python"))
+    try:
+        import Kadenzo
+        import kadenzo_sim
+    except ImportError as error:
+        sys.exit("kadenzo_demo: %s\nBuild first and put the module on the path, e.g. "
+                 "scripts/demo.sh, or PYTHONPATH=build/linux/bin:python" % error)
+    return Kadenzo, kadenzo_sim
+
+
+# A game's render thread holds no interpreter lock. A Python busy loop would hold
+# it nearly all the time, and since the lock also changes hands at every Present,
+# the waiting control thread would never ask for it and could starve for seconds.
+# Hashing a block of this size runs in native code with the lock released, so
+# the "render" burns CPU as a game's would and leaves the lock free.
+_RENDER_BLOCK = bytes(8192)
+
+
+def _busy_until(deadline_ns):
+    burn = hashlib.sha256().update
+    while time.perf_counter_ns() < deadline_ns:
+        burn(_RENDER_BLOCK)
+
+
+class Recorder(object):
+    """What the presenting thread records per frame, appended without allocating
+    objects the garbage collector tracks, so that collections do not land in the
+    measured frames."""
+
+    def __init__(self):
+        self.returned_ns = array.array("q")  # perf_counter_ns after Present returned
+        self.cpu_ns = array.array("q")       # thread_time_ns of the presenting thread
+        self.callbacks = array.array("b")    # callbacks that ran inside that Present
+
+
+def present_loop(host, render_ns, recorder, stop):
+    perf_ns = time.perf_counter_ns
+    cpu_ns = time.thread_time_ns
+    returned, cpu, callbacks = recorder.returned_ns, recorder.cpu_ns, recorder.callbacks
+    present = host.present
+    while not stop.is_set():
+        _busy_until(perf_ns() + render_ns)
+        ran = present()  # the GIL is released for the whole Present
+        returned.append(perf_ns())
+        cpu.append(cpu_ns())
+        callbacks.append(min(ran, 127))
+
+
+def percentile(sorted_values, fraction):
+    """Nearest-rank percentile of an ascending, non-empty list."""
+    rank = int(math.ceil(fraction * len(sorted_values)))
+    return sorted_values[min(max(rank, 1), len(sorted_values)) - 1]
+
+
+def frame_stats(recorder, first, last):
+    """Statistics of the frames whose Present returned at indices first+1..last-1,
+    each timed from the return before it. None when fewer than two returns."""
+    if last - first < 2:
+        return None
+    times = recorder.returned_ns[first:last]
+    frame_ms = [(b - a) / 1e6 for a, b in zip(times, times[1:])]
+    ordered = sorted(frame_ms)
+    wall_ns = times[-1] - times[0]
+    cpu_ns = recorder.cpu_ns[last - 1] - recorder.cpu_ns[first]
+    return {
+        "frames": len(frame_ms),
+        "achieved_fps": len(frame_ms) * 1e9 / wall_ns,
+        "frame_ms_mean": wall_ns / 1e6 / len(frame_ms),
+        "frame_ms_p50": percentile(ordered, 0.50),
+        "frame_ms_p99": percentile(ordered, 0.99),
+        "frame_ms_max": ordered[-1],
+        "cpu_percent": 100.0 * cpu_ns / wall_ns,
+    }
+
+
+def effective_start(recorder, switched_ns, capped, begin):
+    """Index of the first return at or after `switched_ns` whose Present ran the
+    callback (capped) or ran none (uncapped); None if there is none yet."""
+    returned, callbacks = recorder.returned_ns, recorder.callbacks
+    for i in range(begin, len(returned)):
+        if returned[i] >= switched_ns and (callbacks[i] > 0) == capped:
+            return i
+    return None
+
+
+def format_line(phase, target, stats):
+    target_text = "%d" % target if target else "off"
+    return ("%-9s target %4s  fps %8.2f  frame ms p50 %7.3f  p99 %7.3f  max %7.3f  cpu %5.1f%%" %
+            (phase, target_text, stats["achieved_fps"], stats["frame_ms_p50"],
+             stats["frame_ms_p99"], stats["frame_ms_max"], stats["cpu_percent"]))
+
+
+def run_phase(recorder, phase, target, capped, switched_ns, seconds, begin, report):
+    """Waits out one phase, reporting once a second; returns (start, end) indices."""
+    start = None
+    second_start = None
+    for _ in range(seconds):
+        time.sleep(1.0)
+        if start is None:
+            start = effective_start(recorder, switched_ns, capped, begin)
+            second_start = start
+        if start is None:
+            continue
+        now = len(recorder.returned_ns)
+        stats = frame_stats(recorder, second_start, now)
+        if stats:
+            report(format_line(phase, target, stats))
+            # The next second's first frame is timed from this second's last return.
+            second_start = now - 1
+    end = len(recorder.returned_ns)
+    if start is None:
+        start = effective_start(recorder, switched_ns, capped, begin)
+    return (start if start is not None else end), end
+
+
+def plot(path, recorder, phases, render_ms):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    returned = recorder.returned_ns
+    t0 = returned[0]
+    figure, axes = plt.subplots(figsize=(11, 5))
+    colours = ["tab:gray", "tab:blue", "tab:green", "tab:orange"]
+    top = 0.0
+    for (name, target, start, end, stats), colour in zip(phases, colours):
+        if stats is None:
+            continue
+        x = [(returned[i] - t0) / 1e9 for i in range(start + 1, end)]
+        y = [(returned[i] - returned[i - 1]) / 1e6 for i in range(start + 1, end)]
+        label = "%s (%s): p50 %.3f, p99 %.3f ms" % (
+            name, "%d fps" % target if target else "uncapped",
+            stats["frame_ms_p50"], stats["frame_ms_p99"])
+        axes.plot(x, y, ".", markersize=2, color=colour, label=label)
+        if target:
+            axes.hlines(1e3 / target, x[0], x[-1], colors="black", linestyles="dashed",
+                        linewidth=0.8)
+        top = max(top, stats["frame_ms_p99"])
+    axes.set_ylim(0, top * 1.6)
+    axes.set_xlabel("time (s)")
+    axes.set_ylabel("frame time (ms)")
+    axes.set_title("Kadenzo demo: frame times, render %.1f ms per frame "
+                   "(dashed: target interval; points above the top are cut off)" % render_ms,
+                   fontsize=10)
+    axes.legend(loc="upper right", markerscale=5, fontsize=9)
+    axes.grid(True, alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Simulated game loop capped by Kadenzo from Python: "
+                    "cap off, on at --fps, changed to --fps2, off again.")
+    parser.add_argument("--fps", type=int, default=60, help="target of the 'on' phase (60)")
+    parser.add_argument("--fps2", type=int, default=None,
+                        help="target of the 'change' phase (144, or 60 when --fps is 144 or more)")
+    parser.add_argument("--seconds", type=int, default=5, help="length of each phase (5)")
+    parser.add_argument("--render-ms", type=float, default=4.0,
+                        help="busy work per frame before Present, in ms (4.0)")
+    parser.add_argument("--json", action="store_true",
+                        help="one JSON object per phase on stdout; the per-second lines "
+                             "go to stderr")
+    parser.add_argument("--plot", metavar="FILE.png", help="save a frame-time plot of all phases")
+    args = parser.parse_args(argv)
+    if args.fps2 is None:
+        args.fps2 = 60 if args.fps >= 144 else 144
+    for name in ("fps", "fps2"):
+        if not 1 <= getattr(args, name) <= 100000:
+            parser.error("--%s must be between 1 and 100000" % name)
+    if args.seconds < 1:
+        parser.error("--seconds must be at least 1")
+    if not 0 <= args.render_ms <= 1000:
+        parser.error("--render-ms must be between 0 and 1000")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    Kadenzo, kadenzo_sim = _import_modules()
+    host = kadenzo_sim.SimHost()
+    out = sys.stdout
+    report_stream = sys.stderr if args.json else sys.stdout
+
+    def report(line):
+        report_stream.write(line + "\n")
+        report_stream.flush()
+
+    for target in (args.fps, args.fps2):
+        if 1000.0 / target <= args.render_ms:
+            report("note: %d fps leaves no time to wait after %.1f ms of rendering; "
+                   "the cap cannot bind" % (target, args.render_ms))
+
+    recorder = Recorder()
+    stop = threading.Event()
+    presenter = threading.Thread(target=present_loop, name="present",
+                                 args=(host, int(args.render_ms * 1e6), recorder, stop))
+
+    cap = Kadenzo.Kadenzo_Instance()
+    counts_before = host.counts()
+    # name, target (0 = uncapped), whether the callback runs, the switch
+    schedule = [
+        ("off", 0, False, None),
+        ("on", args.fps, True, lambda: (cap.set_target_fps(args.fps), cap.set_hook_status(True))),
+        ("change", args.fps2, True, lambda: cap.set_target_fps(args.fps2)),
+        ("off-again", 0, False, lambda: cap.set_hook_status(False)),
+    ]
+    phases = []
+    begin = 0
+    presenter.start()
+    try:
+        for name, target, capped, switch in schedule:
+            if switch is not None:
+                switch()
+            switched_ns = time.perf_counter_ns()
+            start, end = run_phase(recorder, name, target, capped, switched_ns,
+                                   args.seconds, begin, report)
+            stats = frame_stats(recorder, start, end)
+            phases.append((name, target, start, end, stats))
+            begin = end
+            if args.json:
+                record = {"phase": name, "target_fps": target, "render_ms": args.render_ms}
+                record.update(stats or {"frames": 0})
+                out.write(json.dumps(record, sort_keys=False) + "\n")
+                out.flush()
+            elif stats:
+                report("= %s" % format_line(name, target, stats))
+    finally:
+        stop.set()
+        presenter.join()
+        # Releasing the instance switches the cap off once more, as a script's
+        # instance does when its last reference goes.
+        del cap
+
+    counts = host.counts()
+    delta = dict((k, counts[k] - counts_before[k]) for k in ("register", "unregister",
+                                                              "timer_begin", "timer_end"))
+    report("host: %d register, %d unregister, %d timer requests, %d releases; "
+           "%d callbacks registered now" % (delta["register"], delta["unregister"],
+                                            delta["timer_begin"], delta["timer_end"],
+                                            host.registered()))
+    if args.plot:
+        plot(args.plot, recorder, phases, args.render_ms)
+        report("plot: %s" % args.plot)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

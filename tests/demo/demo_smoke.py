@@ -1,0 +1,46 @@
+"""Smoke test of the demo: a short run gives one well-formed JSON object per phase,
+a PNG plot, and leaves nothing registered. Timing is not judged here; the demo's
+figures depend on the machine's load."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+DEMO = sys.argv[1]
+KEYS = ("phase", "target_fps", "frames", "achieved_fps", "frame_ms_p50", "frame_ms_p99",
+        "frame_ms_max", "cpu_percent")
+
+
+def run(*args):
+    return subprocess.run([sys.executable, DEMO] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        plot = os.path.join(folder, "frames.png")
+        result = run("--seconds", "1", "--fps", "60", "--fps2", "144", "--json", "--plot", plot)
+        assert result.returncode == 0, result.stderr
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        assert [(r["phase"], r["target_fps"]) for r in records] == [
+            ("off", 0), ("on", 60), ("change", 144), ("off-again", 0)], records
+        for record in records:
+            missing = [key for key in KEYS if key not in record]
+            assert not missing, (missing, record)
+            assert record["frames"] > 0 and record["achieved_fps"] > 0, record
+            assert record["frame_ms_p50"] <= record["frame_ms_p99"] <= record["frame_ms_max"], record
+        assert "0 callbacks registered now" in result.stderr, result.stderr
+        with open(plot, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+    for bad in (["--fps", "0"], ["--seconds", "0"], ["--render-ms", "-1"]):
+        result = run(*bad)
+        assert result.returncode == 2 and "must be" in result.stderr, (bad, result.stderr)
+        assert result.stdout == "", (bad, result.stdout)
+    print("demo smoke test passed")
+
+
+if __name__ == "__main__":
+    main()
