@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh linux
-
+# Set-up and build talk on stderr, so that stdout holds only the demo's output
+# (one JSON object per line with --json).
+scripts/setup.sh linux >&2
 cmake --preset linux >/dev/null
-cmake --build --preset linux
+cmake --build --preset linux >&2
 PYTHONPATH="build/linux/bin:python" exec /usr/bin/python3 demo/kadenzo_demo.py "$@"
