@@ -55,6 +55,12 @@ class SimHost(object):
         lib.kadenzo_sim_registered.restype = ctypes.c_int
         lib.kadenzo_sim_reset.argtypes = []
         lib.kadenzo_sim_reset.restype = None
+        # The kernel delay stand-in exists only off Windows.
+        if hasattr(lib, "kadenzo_sim_set_delay_model"):
+            lib.kadenzo_sim_set_delay_model.argtypes = [ctypes.c_char_p]
+            lib.kadenzo_sim_set_delay_model.restype = ctypes.c_int
+            lib.kadenzo_sim_delay_model.argtypes = []
+            lib.kadenzo_sim_delay_model.restype = ctypes.c_char_p
         self._lib = lib
 
     def present(self, swap_chain=None, sync_interval=0, flags=0):
@@ -80,6 +86,22 @@ class SimHost(object):
 
     def reset(self):
         self._lib.kadenzo_sim_reset()
+
+    def set_delay_model(self, model):
+        """How the stand-in kernel delay blocks: "tick" (default; wakes at the next
+        Windows timer tick, 1 ms while a 1 ms request is held, else 15.625 ms) or
+        "nanosleep" (a plain Linux sleep). ValueError for another name; reset()
+        restores the default. Not available on Windows, where the delay is real."""
+        if not hasattr(self._lib, "kadenzo_sim_set_delay_model"):
+            raise NotImplementedError("the kernel delay is not simulated on this platform")
+        if not self._lib.kadenzo_sim_set_delay_model(model.encode("ascii")):
+            raise ValueError("unknown delay model %r" % (model,))
+
+    def delay_model(self):
+        """The delay model in force, or None where the delay is not simulated."""
+        if not hasattr(self._lib, "kadenzo_sim_delay_model"):
+            return None
+        return self._lib.kadenzo_sim_delay_model().decode("ascii")
 
 
 if __name__ == "__main__":

@@ -19,4 +19,9 @@ struct Counters {
 // Lives until the process ends, so a present racing with exit stays safe.
 Counters& counters();
 
+#ifndef _WIN32
+// Drops the timer period requests held and restores the default delay model.
+void reset_os_stand_ins();
+#endif
+
 }  // namespace kadenzo_sim

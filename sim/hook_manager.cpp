@@ -252,4 +252,7 @@ void kadenzo_sim_reset(void) {
                           &c.timer_begin, &c.timer_end, &c.delay}) {
         counter->store(0);
     }
+#ifndef _WIN32
+    kadenzo_sim::reset_os_stand_ins();
+#endif
 }

@@ -2,7 +2,12 @@
 // counted so that tests can see what Kadenzo asked for.
 
 #include <errno.h>
+#include <sched.h>
+#include <string.h>
 #include <time.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "counters.h"
 #include "kadenzo_sim.h"
@@ -13,17 +18,94 @@ constexpr long kStatusSuccess = 0;
 constexpr long kStatusAlerted = 0x101;
 constexpr long kStatusAccessViolation = static_cast<long>(0xC0000005u);
 constexpr long kStatusNotImplemented = static_cast<long>(0xC0000002u);
+
+enum class DelayModel : int { tick, nanosleep };
+constexpr DelayModel kDefaultDelayModel = DelayModel::tick;
+std::atomic<DelayModel> delay_model{kDefaultDelayModel};
+
+// Windows' default timer tick (64 Hz); period requests can only make it finer.
+constexpr int64_t kDefaultTickNs = 15625000;
+constexpr unsigned kFinestPeriodMs = 1;
+constexpr unsigned kCoarsestPeriodMs = 15;
+// Requests held per period in ms, as timeBeginPeriod counts them.
+std::atomic<int> held_periods[kCoarsestPeriodMs + 1];
+
+int64_t tick_ns() {
+    for (unsigned period = kFinestPeriodMs; period <= kCoarsestPeriodMs; ++period) {
+        if (held_periods[period].load(std::memory_order_relaxed) > 0) {
+            return static_cast<int64_t>(period) * 1000000;
+        }
+    }
+    return kDefaultTickNs;
+}
+
+timespec to_timespec(int64_t ns) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+// A waiting thread is woken by the timer interrupt: at the first tick at or after
+// its due time, so a 1 us request lasts until the next tick.
+int sleep_to_next_tick(int64_t ns) {
+    if (ns == 0) {
+        // A zero delay only gives up the rest of the time slice.
+        sched_yield();
+        return 0;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t due = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
+    const int64_t tick = tick_ns();
+    const timespec wake = to_timespec((due + tick - 1) / tick * tick);
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+}
 }  // namespace
 
-// Linux high-resolution timers need no resolution request; only the calls are kept.
-unsigned kadenzo_sim_time_begin_period(unsigned) {
+namespace kadenzo_sim {
+void reset_os_stand_ins() {
+    delay_model.store(kDefaultDelayModel);
+    for (auto& held : held_periods) {
+        held.store(0);
+    }
+}
+}  // namespace kadenzo_sim
+
+// Linux high-resolution timers need no resolution request; the calls are counted,
+// and the requests held set the tick of the "tick" delay model.
+unsigned kadenzo_sim_time_begin_period(unsigned period_ms) {
     ++kadenzo_sim::counters().timer_begin;
+    if (period_ms >= kFinestPeriodMs && period_ms <= kCoarsestPeriodMs) {
+        ++held_periods[period_ms];
+    }
     return 0;
 }
 
-unsigned kadenzo_sim_time_end_period(unsigned) {
+unsigned kadenzo_sim_time_end_period(unsigned period_ms) {
     ++kadenzo_sim::counters().timer_end;
+    if (period_ms >= kFinestPeriodMs && period_ms <= kCoarsestPeriodMs) {
+        // An end without a matching begin releases nothing, as on Windows.
+        int held = held_periods[period_ms].load();
+        while (held > 0 && !held_periods[period_ms].compare_exchange_weak(held, held - 1)) {
+        }
+    }
     return 0;
+}
+
+int kadenzo_sim_set_delay_model(const char* model) {
+    if (model != nullptr && strcmp(model, "tick") == 0) {
+        delay_model.store(DelayModel::tick);
+    } else if (model != nullptr && strcmp(model, "nanosleep") == 0) {
+        delay_model.store(DelayModel::nanosleep);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+const char* kadenzo_sim_delay_model(void) {
+    return delay_model.load() == DelayModel::tick ? "tick" : "nanosleep";
 }
 
 long kadenzo_sim_delay_execution(int, const int64_t* interval_100ns) {
@@ -36,12 +118,18 @@ long kadenzo_sim_delay_execution(int, const int64_t* interval_100ns) {
         // An absolute wake-up time in Windows system time; nothing here asks for one.
         return kStatusNotImplemented;
     }
-    const int64_t ns = -interval * 100;
-    timespec request{};
-    request.tv_sec = static_cast<time_t>(ns / 1000000000);
-    request.tv_nsec = static_cast<long>(ns % 1000000000);
+    // Longer than any run, and far enough from the limit that adding the time of
+    // day cannot overflow.
+    constexpr int64_t kLongestDelayNs = INT64_MAX / 4;
+    const int64_t ns = interval < -(kLongestDelayNs / 100) ? kLongestDelayNs : -interval * 100;
+    int rc = 0;
+    if (delay_model.load(std::memory_order_relaxed) == DelayModel::tick) {
+        rc = sleep_to_next_tick(ns);
+    } else {
+        const timespec request = to_timespec(ns);
+        rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &request, nullptr);
+    }
     // There are no APCs here to alert a wait; a signal ends it early instead, which
     // callers see as a short delay, as they would a short timer tick on Windows.
-    const int rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &request, nullptr);
     return rc == EINTR ? kStatusAlerted : kStatusSuccess;
 }

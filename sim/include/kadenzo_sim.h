@@ -31,7 +31,8 @@ KADENZO_SIM_API long long kadenzo_sim_count(const char* what);
 KADENZO_SIM_API int kadenzo_sim_registered(void);
 
 // Back to the state at load: not initialised, nothing registered, counters at
-// zero, ready by default. Waits for callbacks in progress to return.
+// zero, ready by default; off Windows also no timer period requests held and the
+// default delay model. Waits for callbacks in progress to return.
 KADENZO_SIM_API void kadenzo_sim_reset(void);
 
 #ifndef _WIN32
@@ -41,4 +42,20 @@ KADENZO_SIM_API void kadenzo_sim_reset(void);
 KADENZO_SIM_API unsigned kadenzo_sim_time_begin_period(unsigned period_ms);
 KADENZO_SIM_API unsigned kadenzo_sim_time_end_period(unsigned period_ms);
 KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* interval_100ns);
+
+// How long kadenzo_sim_delay_execution really blocks. Returns 1, or 0 for an
+// unknown name (NULL included), which changes nothing. kadenzo_sim_reset goes
+// back to "tick".
+//  "tick" (the default): as on Windows, the thread wakes at the first timer tick
+//    at or after the requested time. Ticks fall on whole multiples of the tick on
+//    the monotonic clock: 1 ms while a kadenzo_sim_time_begin_period(1) request is
+//    held (the finest held period, 1 to 15 ms), 15.625 ms while none is. A 1 us
+//    delay thus lasts up to one tick, as players see it.
+//  "nanosleep": a plain relative clock_nanosleep of the requested time, which on
+//    Linux wakes some 50-100 us later whatever the request; period requests have
+//    no effect.
+KADENZO_SIM_API int kadenzo_sim_set_delay_model(const char* model);
+
+// The name of the delay model in force, "tick" or "nanosleep".
+KADENZO_SIM_API const char* kadenzo_sim_delay_model(void);
 #endif

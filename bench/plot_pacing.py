@@ -1,0 +1,69 @@
+"""Draws the pacing benchmark's frame times and error histograms.
+
+Usage: /usr/bin/python3 plot_pacing.py FRAMES.json OUT.png
+
+FRAMES.json is what kadenzo_pacing_bench writes for --plot: the delay model, the
+render time and, per method and rate, the target interval and every frame time.
+One column per rate: frame times over the run on top, a histogram of
+|frame time - target| below, on log axes so that microseconds and milliseconds
+both show.
+"""
+
+import json
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+COLOURS = {"kadenzo": "tab:blue", "sleep": "tab:orange", "spin": "tab:green",
+           "grid": "tab:red"}
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    with open(argv[1]) as f:
+        data = json.load(f)
+    series = data["series"]
+    rates = sorted(set(s["fps"] for s in series))
+    fig, axes = plt.subplots(2, len(rates), figsize=(5.5 * len(rates), 8), squeeze=False)
+    for col, fps in enumerate(rates):
+        top, bottom = axes[0][col], axes[1][col]
+        errors_all = []
+        for s in (s for s in series if s["fps"] == fps):
+            target = s["interval_ns"]
+            frame_ms = [f / 1e6 for f in s["frame_ns"]]
+            errors = [max(abs(f - target) / 1e3, 1e-3) for f in s["frame_ns"]]
+            errors_all.extend(errors)
+            colour = COLOURS.get(s["method"])
+            top.plot(frame_ms, lw=0.7, color=colour, label=s["method"])
+            s["errors"] = errors
+        top.axhline(1e3 / fps, color="black", lw=0.5, ls="--")
+        top.set_title("%d fps: frame time" % fps)
+        top.set_xlabel("frame")
+        top.set_ylabel("ms")
+        top.legend(fontsize="small")
+        if errors_all:
+            low, high = min(errors_all), max(errors_all)
+            edges = [low * (high / low) ** (i / 60.0) for i in range(61)] if high > low else 30
+            for s in (s for s in series if s["fps"] == fps):
+                bottom.hist(s["errors"], bins=edges, histtype="step", lw=1.2,
+                            color=COLOURS.get(s["method"]), label=s["method"])
+            bottom.set_xscale("log")
+            bottom.set_yscale("log")
+        bottom.set_title("%d fps: |frame time - target|" % fps)
+        bottom.set_xlabel("us")
+        bottom.set_ylabel("frames")
+        bottom.legend(fontsize="small")
+    fig.suptitle("Kadenzo pacing benchmark (delay model %s, render %.1f ms)"
+                 % (data["delay_model"], data["render_ms"]))
+    fig.tight_layout()
+    fig.savefig(argv[2], dpi=110)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
