@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -7,6 +10,7 @@
 
 #include "counters.h"
 #include "kadenzo_sim.h"
+#include "present_hook.h"
 
 namespace kadenzo_sim {
 namespace {
@@ -94,11 +98,23 @@ HookmanagerD3D& HookmanagerD3D::instance() {
 bool HookmanagerD3D::init() {
     ++counters().init;
     auto& h = host();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (h.ready) {
-        h.inited = true;
+    bool inited = false;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (h.ready) {
+            h.inited = true;
+        }
+        inited = h.inited;
     }
-    return h.inited;
+#ifdef _WIN32
+    // Unlocked: making a device and swap chain takes a while, and presents and
+    // registrations need not wait for it. Registrations work whether or not a
+    // real Present could be hooked.
+    if (inited) {
+        (void)kadenzo_sim::install_present_hook();
+    }
+#endif
+    return inited;
 }
 
 bool HookmanagerD3D::inited() const {
@@ -148,15 +164,33 @@ using kadenzo_sim::counters;
 using kadenzo_sim::host;
 
 int kadenzo_sim_present(void* swap_chain, unsigned sync_interval, unsigned flags) {
+    return kadenzo_sim::run_present_callbacks(static_cast<IDXGISwapChain*>(swap_chain),
+                                              sync_interval, flags);
+}
+
+int kadenzo_sim::run_present_callbacks(IDXGISwapChain* chain, unsigned sync_interval,
+                                       unsigned flags) {
     ++counters().present;
     auto& h = host();
-    auto* chain = static_cast<IDXGISwapChain*>(swap_chain);
-    // Reused per thread so that a steady present loop does not allocate.
-    thread_local std::vector<std::shared_ptr<kadenzo_sim::Registration>> snapshot;
+    // A copy of the list, so that callbacks can run unlocked while registrations
+    // change. It lives on the stack, so that a steady present loop does not
+    // allocate; a thread_local vector would be destroyed at thread exit after
+    // mingw-w64's emulated TLS had already freed it, crashing the thread.
+    constexpr std::size_t kInlineRegistrations = 8;
+    std::array<std::shared_ptr<kadenzo_sim::Registration>, kInlineRegistrations> inline_copy;
+    std::vector<std::shared_ptr<kadenzo_sim::Registration>> overflow;
     std::unique_lock<std::mutex> lock(h.mutex);
-    snapshot.assign(h.registrations.begin(), h.registrations.end());
+    const std::size_t count = h.registrations.size();
+    std::shared_ptr<kadenzo_sim::Registration>* snapshot = inline_copy.data();
+    if (count > kInlineRegistrations) {
+        overflow.assign(h.registrations.begin(), h.registrations.end());
+        snapshot = overflow.data();
+    } else {
+        std::copy(h.registrations.begin(), h.registrations.end(), inline_copy.begin());
+    }
     int ran = 0;
-    for (auto& r : snapshot) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& r = snapshot[i];
         if (r->removed) {
             continue;
         }
@@ -180,7 +214,6 @@ int kadenzo_sim_present(void* swap_chain, unsigned sync_interval, unsigned flags
         ++ran;
     }
     lock.unlock();
-    snapshot.clear();
     return ran;
 }
 

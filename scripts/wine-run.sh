@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in a prefix of the build tree, never in $HOME.
+# Usage: scripts/wine-run.sh --prefix DIR program.exe [args...]
+#        scripts/wine-run.sh --prefix DIR --boot [timeout_s]   create the prefix only
+# Nothing interactive starts: no Mono/Gecko install prompts, no menu entries, no
+# debug channels. A new prefix is created once, under a lock, so that parallel
+# tests do not race on it.
+set -euo pipefail
+
+if [ "${1:-}" != "--prefix" ] || [ $# -lt 3 ]; then
+  echo "usage: $0 --prefix DIR (program.exe [args...] | --boot [timeout_s])" >&2
+  exit 2
+fi
+prefix=$2
+shift 2
+
+wine=""
+for candidate in /usr/lib/wine/wine64 wine64 wine; do
+  if command -v "$candidate" >/dev/null 2>&1; then
+    wine=$(command -v "$candidate")
+    break
+  fi
+done
+if [ -z "$wine" ]; then
+  echo "$0: Wine is not installed (scripts/setup.sh windows)" >&2
+  exit 2
+fi
+server_dir=$(dirname "$(readlink -f "$wine")")
+[ -x "$server_dir/wineserver" ] && export WINESERVER="$server_dir/wineserver"
+
+mkdir -p "$prefix"
+export WINEPREFIX
+WINEPREFIX=$(cd "$prefix" && pwd)
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+
+boot() {
+  local timeout_s=$1
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "wine-run.sh: creating the Wine prefix $WINEPREFIX" >&2
+      # wineboot needs no display; without one Wine's null driver is used.
+      timeout "$timeout_s" env -u DISPLAY "$wine" wineboot --init >/dev/null 2>&1
+      timeout 60 "${WINESERVER:-wineserver}" --wait || true
+    fi
+  ) 9>"$WINEPREFIX.lock"
+}
+
+if [ "$1" = "--boot" ]; then
+  boot "${2:-300}"
+  exit 0
+fi
+
+boot 300
+exec "$wine" "$@"

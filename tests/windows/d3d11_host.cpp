@@ -1,0 +1,296 @@
+// A small D3D11 game stand-in: a window and a swap chain presenting frames with
+// Present(0, 0), so that nothing but the cap limits the rate, and Kadenzo linked
+// in and hooked into the real IDXGISwapChain::Present through the simulated
+// hooks library. Prints its figures and checks:
+//   - with the cap off, frames come far faster than 60 fps;
+//   - with the cap at 60 fps, the measured present rate is within 1% of 60;
+//   - a target change made on another thread mid-frame applies to that frame;
+//   - after switching off, and after destroying a Kadenzo, Present no longer
+//     runs our callback.
+// Exits non-zero if a check fails.
+
+#include <windows.h>
+
+#include <d3d11.h>
+#include <dxgi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kadenzo_sim.h"
+#include "pacing/kadenzo.h"
+#include "platform/platform.h"
+
+namespace {
+
+int checks = 0;
+int failures = 0;
+
+void check(bool ok, const char* what) {
+    ++checks;
+    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
+    std::fflush(stdout);
+    if (!ok) {
+        ++failures;
+    }
+}
+
+class Game {
+  public:
+    bool open() {
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof(window_class);
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"KadenzoD3D11Host";
+        RegisterClassExW(&window_class);
+        window_ = CreateWindowExW(0, window_class.lpszClassName, L"Kadenzo D3D11 host",
+                                  WS_OVERLAPPEDWINDOW, 0, 0, 160, 120, nullptr, nullptr,
+                                  window_class.hInstance, nullptr);
+        if (window_ == nullptr) {
+            std::printf("CreateWindowEx failed: %lu\n", GetLastError());
+            return false;
+        }
+        ShowWindow(window_, SW_SHOWNOACTIVATE);
+
+        DXGI_SWAP_CHAIN_DESC desc{};
+        desc.BufferDesc.Width = 128;
+        desc.BufferDesc.Height = 96;
+        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        desc.SampleDesc.Count = 1;
+        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+        desc.BufferCount = 2;
+        desc.OutputWindow = window_;
+        desc.Windowed = TRUE;
+        desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+        const HRESULT hr = D3D11CreateDeviceAndSwapChain(
+            nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &desc,
+            &swap_chain_, &device_, nullptr, &context_);
+        if (FAILED(hr)) {
+            std::printf("D3D11CreateDeviceAndSwapChain failed: 0x%08lx\n",
+                        static_cast<unsigned long>(hr));
+            return false;
+        }
+        ID3D11Texture2D* back_buffer = nullptr;
+        if (FAILED(swap_chain_->GetBuffer(0, __uuidof(ID3D11Texture2D),
+                                          reinterpret_cast<void**>(&back_buffer))) ||
+            FAILED(device_->CreateRenderTargetView(back_buffer, nullptr, &target_))) {
+            std::printf("cannot make a render target of the back buffer\n");
+            return false;
+        }
+        back_buffer->Release();
+        return true;
+    }
+
+    ~Game() {
+        for (IUnknown* p :
+             std::initializer_list<IUnknown*>{target_, context_, swap_chain_, device_}) {
+            if (p != nullptr) {
+                p->Release();
+            }
+        }
+        if (window_ != nullptr) {
+            DestroyWindow(window_);
+        }
+    }
+
+    // One frame: clear, present without vsync, keep the window responsive.
+    bool frame() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        ++frame_count_;
+        const float shade = static_cast<float>(frame_count_ % 64) / 64.0f;
+        const float colour[4] = {shade, 0.25f, 1.0f - shade, 1.0f};
+        context_->OMSetRenderTargets(1, &target_, nullptr);
+        context_->ClearRenderTargetView(target_, colour);
+        return SUCCEEDED(swap_chain_->Present(0, 0));
+    }
+
+  private:
+    HWND window_ = nullptr;
+    IDXGISwapChain* swap_chain_ = nullptr;
+    ID3D11Device* device_ = nullptr;
+    ID3D11DeviceContext* context_ = nullptr;
+    ID3D11RenderTargetView* target_ = nullptr;
+    std::uint64_t frame_count_ = 0;
+};
+
+double seconds_since(std::uint64_t start_ns) {
+    return (kadenzo::platform::now_ns() - start_ns) / 1e9;
+}
+
+// Presents for about `seconds` and returns the rate, in frames per second.
+double run_for(Game& game, double seconds) {
+    const std::uint64_t start = kadenzo::platform::now_ns();
+    int frames = 0;
+    while (seconds_since(start) < seconds) {
+        game.frame();
+        ++frames;
+    }
+    return frames / seconds_since(start);
+}
+
+// Measures a rate up to `windows` times, printing each, and returns the first
+// that `good` accepts, or the last. Other programs on a loaded machine can make
+// frames late, which is no fault of the cap (a late frame is never made up);
+// `always` must hold for every window, as nothing outside can make frames early.
+template <typename Measure, typename Good, typename Always>
+double best_of(const char* what, int windows, Measure measure, Good good, Always always,
+               bool* always_held) {
+    double rate = 0;
+    for (int i = 1; i <= windows; ++i) {
+        rate = measure();
+        std::printf("%s, window %d: %.3f fps\n", what, i, rate);
+        std::fflush(stdout);
+        *always_held = *always_held && always(rate);
+        if (good(rate)) {
+            break;
+        }
+    }
+    return rate;
+}
+
+// Presents `frames` frames after a short run-in and returns the rate over them,
+// from the first frame's return to the last one's. Clears `never_early` if a
+// frame was let go less than one interval after the one before it.
+double capped_rate(Game& game, const kadenzo::Kadenzo& cap, int frames, bool* never_early) {
+    for (int i = 0; i < 5; ++i) {
+        game.frame();
+    }
+    std::vector<double> spacing_ms;
+    const std::uint64_t start = kadenzo::platform::now_ns();
+    for (int i = 0; i < frames; ++i) {
+        game.frame();
+        const std::uint64_t spacing = cap.last_release_ns() - cap.previous_release_ns();
+        *never_early = *never_early && spacing >= cap.interval_ns();
+        spacing_ms.push_back(spacing / 1e6);
+    }
+    const double rate = frames / seconds_since(start);
+    std::sort(spacing_ms.begin(), spacing_ms.end());
+    std::printf("  frame spacing: min %.3f  median %.3f  p99 %.3f  max %.3f ms\n",
+                spacing_ms.front(), spacing_ms[frames / 2], spacing_ms[frames * 99 / 100],
+                spacing_ms.back());
+    return rate;
+}
+
+// Runs frames while another thread, playing the Python side, changes the rate
+// from `from_fps` to `to_fps` `delay_ms` after a frame was let go. Returns the
+// spacing, release to release, of the first frame let go after the change.
+double spacing_after_change_ms(Game& game, kadenzo::Kadenzo& cap, int from_fps, int to_fps,
+                               int delay_ms) {
+    cap.set_target_fps(from_fps);
+    for (int i = 0; i < 3; ++i) {
+        game.frame();
+    }
+    std::atomic<std::uint64_t> changed_at{0};
+    std::thread python([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        cap.set_target_fps(to_fps);
+        changed_at.store(kadenzo::platform::now_ns());
+    });
+    // The frame after this one is the one in progress when the change is made.
+    game.frame();
+    std::uint64_t spacing_ns = 0;
+    for (int i = 0; i < 10 && spacing_ns == 0; ++i) {
+        game.frame();
+        const std::uint64_t changed = changed_at.load();
+        if (changed != 0 && cap.last_release_ns() > changed) {
+            spacing_ns = cap.last_release_ns() - cap.previous_release_ns();
+        }
+    }
+    python.join();
+    return spacing_ns / 1e6;
+}
+
+// Whether `frames` Presents run our callback: returns how many callbacks ran.
+long long callbacks_over(Game& game, int frames) {
+    const long long before = kadenzo_sim_count("callback");
+    for (int i = 0; i < frames; ++i) {
+        game.frame();
+    }
+    return kadenzo_sim_count("callback") - before;
+}
+
+}  // namespace
+
+int main() {
+    Game game;
+    if (!game.open()) {
+        std::printf("FAIL: no D3D11 swap chain (is a display there?)\n");
+        return 1;
+    }
+
+    auto cap = std::make_unique<kadenzo::Kadenzo>();
+    cap->set_hook_status(true);
+    const long long presents_before = kadenzo_sim_count("present");
+    const long long callbacks = callbacks_over(game, 20);
+    std::printf("hooked presents: %lld of 20, callbacks run: %lld\n",
+                kadenzo_sim_count("present") - presents_before, callbacks);
+    check(callbacks == 20 && kadenzo_sim_count("present") - presents_before == 20,
+          "every real Present runs the callback, and is counted as a present");
+    if (callbacks == 0) {
+        return 1;
+    }
+
+    // Measured windows: a loaded machine can slow frames down, never speed them up.
+    constexpr int kWindows = 3;
+    bool unused = true;
+    const double uncapped = best_of(
+        "cap on, target 0 (off)", kWindows, [&] { return run_for(game, 1.0); },
+        [](double rate) { return rate > 120.0; }, [](double) { return true; }, &unused);
+    check(uncapped > 120.0, "cap off runs far above 60 fps (over 120)");
+
+    cap->set_target_fps(60);
+    constexpr int kMeasuredFrames = 180;
+    bool never_early = true;
+    bool never_above = true;
+    const double capped = best_of(
+        "cap at 60 fps, 180 frames", kWindows,
+        [&] { return capped_rate(game, *cap, kMeasuredFrames, &never_early); },
+        [](double rate) { return std::fabs(rate - 60.0) <= 0.6; },
+        [](double rate) { return rate <= 60.6; }, &never_above);
+    std::printf("cap at 60 fps: %.3f fps (%.2f%% off 60)\n", capped,
+                std::fabs(capped - 60.0) / 60.0 * 100.0);
+    check(never_early && never_above,
+          "cap at 60 fps: no frame let go early, no window above 60.6 fps");
+    check(std::fabs(capped - 60.0) <= 0.6, "cap at 60 fps: present rate within 1% of 60");
+
+    // 60 -> 10 fps, 5 ms into a frame: that frame already waits the new 100 ms.
+    const double slowed = spacing_after_change_ms(game, *cap, 60, 10, 5);
+    std::printf("60 -> 10 fps mid-frame: next frame spaced %.2f ms\n", slowed);
+    check(slowed >= 100.0, "a slower target applies to the frame in progress");
+    // 10 -> 60 fps, 30 ms into a 100 ms frame: that frame goes at once, well
+    // before the old 100 ms.
+    const double sped_up = spacing_after_change_ms(game, *cap, 10, 60, 30);
+    std::printf("10 -> 60 fps mid-frame: next frame spaced %.2f ms\n", sped_up);
+    check(sped_up > 0.0 && sped_up < 90.0, "a faster target applies to the frame in progress");
+
+    cap->set_target_fps(60);
+    check(cap->set_hook_status(false), "switching off reports the manager ready");
+    const long long after_off = callbacks_over(game, 30);
+    const double off_rate = run_for(game, 0.5);
+    std::printf("switched off (target still 60): callbacks in 30 frames: %lld, %.1f fps\n",
+                after_off, off_rate);
+    check(after_off == 0, "switched off: Present no longer runs our callback");
+
+    cap->set_hook_status(true);
+    const long long after_on = callbacks_over(game, 3);
+    cap.reset();
+    const long long after_destroy = callbacks_over(game, 30);
+    std::printf("switched on again: %lld callbacks in 3 frames; destroyed: %lld in 30 frames\n",
+                after_on, after_destroy);
+    check(after_on == 3 && after_destroy == 0 && kadenzo_sim_registered() == 0,
+          "destroyed: Present no longer runs our callback");
+
+    std::printf("%d passed, %d failed\n", checks - failures, failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,139 @@
+// Prints where Windows timing differs from Linux for the frame cap: how long one
+// 1 us NtDelayExecution lasts, with and without a 1 ms timer resolution, and how
+// a 60 fps frame splits into kernel delays and spinning. Reports figures only;
+// the one check is the cap's own guarantee, that frames are never let go early.
+
+#include <windows.h>
+// After windows.h, which they rely on.
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "kadenzo_sim.h"
+#include "pacing/kadenzo.h"
+#include "platform/platform.h"
+
+using NtDelayExecutionFn = LONG(NTAPI*)(BOOLEAN, PLARGE_INTEGER);
+
+// The import-table entry through which the statically linked pacer calls
+// ntdll's NtDelayExecution (it is declared dllimport there).
+extern "C" NtDelayExecutionFn __imp_NtDelayExecution;
+
+namespace {
+
+NtDelayExecutionFn real_delay = nullptr;
+long long delay_calls = 0;
+std::uint64_t delay_total_ns = 0;
+std::uint64_t last_delay_end_ns = 0;
+
+LONG NTAPI counting_delay(BOOLEAN alertable, PLARGE_INTEGER interval) {
+    const std::uint64_t start = kadenzo::platform::now_ns();
+    const LONG status = real_delay(alertable, interval);
+    last_delay_end_ns = kadenzo::platform::now_ns();
+    ++delay_calls;
+    delay_total_ns += last_delay_end_ns - start;
+    return status;
+}
+
+// Points the import entry at counting_delay, so that every kernel delay the
+// pacer makes is counted and timed.
+bool count_delays() {
+    DWORD old_protection = 0;
+    if (!VirtualProtect(&__imp_NtDelayExecution, sizeof(void*), PAGE_READWRITE, &old_protection)) {
+        return false;
+    }
+    real_delay = __imp_NtDelayExecution;
+    __imp_NtDelayExecution = counting_delay;
+    DWORD ignored = 0;
+    VirtualProtect(&__imp_NtDelayExecution, sizeof(void*), old_protection, &ignored);
+    return true;
+}
+
+struct Summary {
+    double min, median, mean, p99, max;
+};
+
+Summary summarize(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) {
+        sum += x;
+    }
+    return {v.front(), v[v.size() / 2], sum / v.size(), v[v.size() * 99 / 100], v.back()};
+}
+
+void print(const char* what, const char* unit, const Summary& s) {
+    std::printf("%-44s min %8.1f  median %8.1f  mean %8.1f  p99 %8.1f  max %8.1f %s\n", what, s.min,
+                s.median, s.mean, s.p99, s.max, unit);
+}
+
+Summary measure_one_delay(int samples) {
+    std::vector<double> us;
+    for (int i = 0; i < samples; ++i) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = kadenzo::Kadenzo::kDelayRequest;
+        const std::uint64_t start = kadenzo::platform::now_ns();
+        real_delay(FALSE, &interval);
+        us.push_back((kadenzo::platform::now_ns() - start) / 1000.0);
+    }
+    return summarize(us);
+}
+
+}  // namespace
+
+int main() {
+    if (!count_delays()) {
+        std::printf("cannot patch the NtDelayExecution import (error %lu)\n", GetLastError());
+        return 1;
+    }
+
+    print("1 us NtDelayExecution, default resolution", "us", measure_one_delay(500));
+    timeBeginPeriod(1);
+    print("1 us NtDelayExecution, timeBeginPeriod(1)", "us", measure_one_delay(500));
+    timeEndPeriod(1);
+
+    // Kadenzo at 60 fps; frames come through the simulated host, which needs no
+    // display. set_hook_status(true) makes its own timeBeginPeriod(1) request.
+    kadenzo_sim_reset();
+    constexpr int kFrames = 120;
+    std::vector<double> delays_per_frame, spin_us, delay_ms, frame_ms;
+    bool early = false;
+    {
+        kadenzo::Kadenzo cap;
+        cap.set_target_fps(60);
+        cap.set_hook_status(true);
+        if (kadenzo_sim_registered() != 1) {
+            std::printf("the simulated host did not take the registration\n");
+            return 1;
+        }
+        kadenzo_sim_present(nullptr, 0, 0);
+        for (int i = 0; i < kFrames; ++i) {
+            const long long calls_before = delay_calls;
+            const std::uint64_t delay_ns_before = delay_total_ns;
+            const std::uint64_t enter = kadenzo::platform::now_ns();
+            last_delay_end_ns = enter;
+            kadenzo_sim_present(nullptr, 0, 0);
+            const std::uint64_t leave = kadenzo::platform::now_ns();
+            const std::uint64_t spacing = cap.last_release_ns() - cap.previous_release_ns();
+            early = early || spacing < cap.interval_ns();
+            delays_per_frame.push_back(static_cast<double>(delay_calls - calls_before));
+            delay_ms.push_back((delay_total_ns - delay_ns_before) / 1e6);
+            spin_us.push_back((leave - last_delay_end_ns) / 1000.0);
+            frame_ms.push_back(spacing / 1e6);
+        }
+        cap.set_hook_status(false);
+    }
+    std::printf("60 fps through Kadenzo::on_present, %d frames:\n", kFrames);
+    print("  kernel delays per frame", "", summarize(delays_per_frame));
+    print("  time in kernel delays per frame", "ms", summarize(delay_ms));
+    print("  time spinning per frame", "us", summarize(spin_us));
+    print("  frame spacing (release to release)", "ms", summarize(frame_ms));
+    if (early) {
+        std::printf("FAIL: a frame was let go before one interval had passed\n");
+        return 1;
+    }
+    return 0;
+}
