@@ -1,0 +1,162 @@
+// One thread presents frames without pause while another switches the cap on and
+// off, changes the target rate and replaces instances, all at once, for a couple
+// of seconds. Run under ThreadSanitizer and AddressSanitizer as well as plainly.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "kadenzo_sim.h"
+#include "kept_slot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kadenzo_test::KeptSlot;
+
+constexpr auto kRunTime = std::chrono::seconds(2);
+constexpr std::size_t kSlots = 3;
+// Pacing off, ordinary caps (the slowest holds a frame about 17 ms), rates whose
+// interval truncates to 0, and negative rates, which must change nothing.
+constexpr int kRates[] = {0,          60,         144,     1000, 20000,  1000000000,
+                          1000000001, 2000000000, INT_MAX, -1,   -60000, INT_MIN};
+
+std::uint64_t interval_for(int fps, std::uint64_t before) {
+    if (fps < 0) {
+        return before;
+    }
+    return fps == 0 ? 0 : 1000000000ull / static_cast<std::uint64_t>(fps);
+}
+
+TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances) {
+    kadenzo_sim_reset();
+    // Up before any script runs, as in the game.
+    ASSERT_TRUE(Ovalix::Native::Hooks::HookmanagerD3D::instance().init());
+    std::array<KeptSlot, kSlots> slots;
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> presents{0};
+    std::atomic<long long> callbacks{0};
+    std::atomic<std::int64_t> longest_present_ns{0};
+    std::promise<void> presenter_finished;
+    std::future<void> presenter_done = presenter_finished.get_future();
+    std::thread presenter([&] {
+        while (!stop.load()) {
+            const auto start = Clock::now();
+            callbacks += kadenzo_sim_present(nullptr, 0, 0);
+            ++presents;
+            const std::int64_t took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            if (took > longest_present_ns.load()) {
+                longest_present_ns.store(took);
+            }
+        }
+        presenter_finished.set_value();
+    });
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    long long switched_on = 0;
+    long long switched_off = 0;
+    long long destroyed = 0;
+    long long created = 0;
+    long long retargeted = 0;
+    bool late_callback = false;
+
+    const auto end = Clock::now() + kRunTime;
+    while (Clock::now() < end && !late_callback) {
+        KeptSlot& slot = slots[rng() % kSlots];
+        if (!slot.live()) {
+            slot.create();
+            ++created;
+            continue;
+        }
+        kadenzo::Kadenzo& k = slot.get();
+        switch (rng() % 10) {
+            case 0:
+            case 1:
+            case 2:
+                EXPECT_TRUE(k.set_hook_status(true));
+                ++switched_on;
+                break;
+            case 3:
+            case 4:
+                EXPECT_TRUE(k.set_hook_status(false));
+                ++switched_off;
+                break;
+            case 5:
+            case 6:
+            case 7: {
+                const int fps = kRates[rng() % (sizeof kRates / sizeof kRates[0])];
+                const std::uint64_t before = k.interval_ns();
+                EXPECT_EQ(k.set_target_fps(fps), fps >= 0) << fps;
+                EXPECT_EQ(k.interval_ns(), interval_for(fps, before)) << fps;
+                ++retargeted;
+                break;
+            }
+            default:
+                slot.destroy();
+                ++destroyed;
+                break;
+        }
+        for (auto& s : slots) {
+            late_callback = late_callback || !s.untouched();
+        }
+        // Mostly back to back, now and then a pause that lets frames be held.
+        if (rng() % 8 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+    }
+    EXPECT_FALSE(late_callback) << "a callback wrote into a destroyed object";
+
+    // Every wait ends: the slowest rate holds a frame about 17 ms, so the
+    // presenter stops within seconds even on a loaded machine.
+    stop.store(true);
+    if (presenter_done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the presenting thread is stuck in a present\n");
+        std::abort();
+    }
+    presenter.join();
+    for (auto& s : slots) {
+        if (s.live()) {
+            s.destroy();
+            ++destroyed;
+        }
+        EXPECT_TRUE(s.untouched());
+    }
+
+    // Counts balance with the switch calls: the manager is ready throughout, so
+    // each switch-on registers once and requests the timer once, and each
+    // switch-off or destruction unregisters once and releases it once.
+    EXPECT_EQ(kadenzo_sim_registered(), 0);
+    EXPECT_EQ(kadenzo_sim_count("register"), switched_on);
+    EXPECT_EQ(kadenzo_sim_count("timer_begin"), switched_on);
+    EXPECT_EQ(kadenzo_sim_count("unregister"), switched_off + destroyed);
+    EXPECT_EQ(kadenzo_sim_count("timer_end"), switched_off + destroyed);
+    EXPECT_EQ(kadenzo_sim_count("present"), presents.load());
+    EXPECT_EQ(kadenzo_sim_count("callback"), callbacks.load());
+    EXPECT_EQ(kadenzo_sim_present(nullptr, 0, 0), 0);
+    // The run must have exercised what it claims to.
+    EXPECT_GT(callbacks.load(), 0);
+    EXPECT_GT(destroyed, 0);
+    EXPECT_LT(longest_present_ns.load(), 2000000000);
+
+    std::printf(
+        "stress: %lld presents, %lld callbacks, longest present %.1f ms; %lld created, %lld "
+        "destroyed, %lld on, %lld off, %lld rate changes\n",
+        presents.load(), callbacks.load(), longest_present_ns.load() / 1e6, created, destroyed,
+        switched_on, switched_off, retargeted);
+}
+
+}  // namespace
