@@ -12,6 +12,13 @@ for group in "${groups[@]}"; do
     linux)
       packages+=(cmake ninja-build g++ python3 python3-dev pybind11-dev python3-pytest
                  python3-matplotlib libgtest-dev libbenchmark-dev) ;;
+    windows)
+      # Cross compiler with POSIX threads, GoogleTest sources for it, Wine to run
+      # the tests, and Xvfb with Mesa for the Direct3D test (Wine's D3D runs on
+      # OpenGL; its package only recommends the X and GL libraries this loads).
+      packages+=(cmake ninja-build mingw-w64 g++-mingw-w64-x86-64-posix googletest wine wine64
+                 xvfb xauth libgl1 libgl1-mesa-dri libxrender1 libxrandr2 libxi6 libxcursor1
+                 libxinerama1 libxcomposite1 libxfixes3 libxxf86vm1) ;;
     *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -8,3 +8,10 @@ scripts/setup.sh linux
 cmake --preset linux
 cmake --build --preset linux
 ctest --preset linux
+
+scripts/setup.sh windows
+cmake --preset windows
+cmake --build --preset windows
+# A new Wine prefix takes tens of seconds to create: once, here, within a bound.
+scripts/wine-run.sh --prefix build/windows/wineprefix --boot 300
+ctest --preset windows
