@@ -289,8 +289,8 @@ TEST_F(Pacing, LateFrameReturnsAtOnceAndIsNotMadeUpFor) {
 //
 // In the coarse phase the change is made once the wait has made its first kernel
 // delay. The fine phase lasts at most 2 ms, too short to tell a prompt release from
-// a descheduled thread on a loaded machine; so there the wait is first stretched by
-// a longer rate set 1 ms before it would end, and the rate under test is set well
+// a descheduled thread on a loaded machine; so there the wait starts as a 2 ms
+// spin, is stretched by a longer rate 0.5 ms in, and the rate under test is set well
 // into the stretched spin.
 enum class Phase { coarse, fine };
 
@@ -302,16 +302,24 @@ struct ChangeCase {
     int to_fps;       // the rate under test
 };
 
+constexpr std::uint64_t kStretchedChangeAtNs = 100 * kMs;
+// How long a thread may be kept off the processor on a loaded machine.
+constexpr std::uint64_t kDescheduledNs = 50 * kMs;
+
 struct ChangeRun {
     std::uint64_t prev_release = 0;
     std::uint64_t release = 0;
-    std::uint64_t stored_at = 0;  // clock read just after the rate under test was stored
+    // Clock reads just after the stretching rate was stored, and just before and
+    // after the rate under test was.
+    std::uint64_t stretched_at = 0;
+    std::uint64_t storing_at = 0;
+    std::uint64_t stored_at = 0;
     long long delays_before_store = -1;
     long long delays_at_end = -1;
 
-    // Whether the change was made before the frame was let go. The wait reads the
-    // interval after its last clock read, so such a change is seen by it.
-    bool landed() const { return stored_at < release; }
+    // Whether a change made by `at` came before the frame was let go. The wait
+    // reads the interval after its last clock read, so such a change was seen.
+    bool before_release(std::uint64_t at) const { return at != 0 && at < release; }
 };
 
 void sleep_then_spin_until(std::uint64_t at) {
@@ -329,16 +337,20 @@ ChangeRun run_change(const ChangeCase& c) {
     const std::uint64_t from_interval = interval_for(c.from_fps);
     Kadenzo k;
     k.set_target_fps(c.from_fps);
-    present(k);
 
-    ChangeRun run;
-    run.prev_release = k.last_release_ns();
-    const std::uint64_t prev = run.prev_release;
-    const long long baseline = delays();
+    std::atomic<std::uint64_t> first_release{0};
+    std::atomic<long long> baseline{-1};
+    std::atomic<std::uint64_t> stretched_at{0};
+    std::atomic<std::uint64_t> storing_at{0};
     std::atomic<std::uint64_t> stored_at{0};
     std::atomic<long long> delays_before_store{-1};
 
+    // Started before the first frame, and spinning until it is let go, so that the
+    // thread's start-up does not eat into the fine phase's 2 ms.
     std::thread changer([&] {
+        std::uint64_t prev = 0;
+        while ((prev = first_release.load()) == 0) {
+        }
         if (c.phase == Phase::coarse) {
             const std::uint64_t give_up = prev + 2 * from_interval;
             if (baseline >= 0) {
@@ -349,20 +361,29 @@ ChangeRun run_change(const ChangeCase& c) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
         } else {
-            sleep_then_spin_until(prev + from_interval - 1 * kMs);
+            sleep_then_spin_until(prev + kMs / 2);
             if (c.stretch_fps != 0) {
                 k.set_target_fps(c.stretch_fps);
-                sleep_then_spin_until(prev + 2 * from_interval);
+                stretched_at = clock_ns();
+                sleep_then_spin_until(prev + kStretchedChangeAtNs);
             }
         }
         delays_before_store = delays();
+        storing_at = clock_ns();
         k.set_target_fps(c.to_fps);
         stored_at = clock_ns();
     });
     present(k);
+    ChangeRun run;
+    run.prev_release = k.last_release_ns();
+    baseline = delays();
+    first_release = run.prev_release;
+    present(k);
     changer.join();
 
     run.release = k.last_release_ns();
+    run.stretched_at = stretched_at;
+    run.storing_at = storing_at;
     run.stored_at = stored_at;
     run.delays_before_store = delays_before_store;
     run.delays_at_end = delays();
@@ -373,28 +394,42 @@ class TargetChangeDuringWait : public Pacing, public ::testing::WithParamInterfa
 
 TEST_P(TargetChangeDuringWait, AppliesToTheWaitInProgress) {
     const ChangeCase& c = GetParam();
+    const std::uint64_t stretch_interval = interval_for(c.stretch_fps);
     const std::uint64_t old_interval =
-        interval_for(c.stretch_fps != 0 ? c.stretch_fps : c.from_fps);
+        c.stretch_fps != 0 ? stretch_interval : interval_for(c.from_fps);
     const std::uint64_t to_interval = interval_for(c.to_fps);
 
     // A badly delayed changer thread can miss the wait altogether; that run tells
     // nothing and is repeated.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         const ChangeRun run = run_change(c);
-        if (!run.landed()) {
-            continue;
-        }
         const std::uint64_t held = run.release - run.prev_release;
-        EXPECT_GE(held, to_interval);
-        if (to_interval < old_interval) {
-            EXPECT_LT(held, old_interval);
+        // The recorded release is the wait's last clock read, and its last read of
+        // the interval follows it, later by as long as the thread was descheduled
+        // in between. So a change that ended before the release was seen for sure;
+        // one that began up to kDescheduledNs after it may have been.
+        const bool may_have_seen = run.storing_at != 0 &&
+                                   run.storing_at < run.release + kDescheduledNs &&
+                                   run.stored_at + kDescheduledNs < run.prev_release + old_interval;
+        const bool change_seen =
+            to_interval < old_interval ? may_have_seen : run.before_release(run.stored_at);
+        if (change_seen) {
+            EXPECT_GE(held, to_interval);
+            if (to_interval < old_interval) {
+                EXPECT_LT(held, old_interval);
+            }
+            if (c.to_fps == 0 && c.phase == Phase::coarse && run.delays_before_store >= 0) {
+                // Let go at the next test: at most the delay under way when the rate
+                // changed and one started on the strength of the old rate.
+                EXPECT_LE(run.delays_at_end - run.delays_before_store, 2);
+            }
+            return;
         }
-        if (c.to_fps == 0 && c.phase == Phase::coarse && run.delays_before_store >= 0) {
-            // Let go at the next test: at most the delay under way when the rate
-            // changed and one started on the strength of the old rate.
-            EXPECT_LE(run.delays_at_end - run.delays_before_store, 2);
+        if (run.before_release(run.stretched_at) && !may_have_seen) {
+            // Only the stretch came in time; the spin must still have honoured it.
+            EXPECT_GE(held, stretch_interval);
+            return;
         }
-        return;
     }
     GTEST_SKIP() << "the changing thread never ran inside the wait; machine too loaded";
 }
@@ -403,9 +438,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, TargetChangeDuringWait,
                          ::testing::Values(ChangeCase{"CoarseShorter", Phase::coarse, 4, 0, 50},
                                            ChangeCase{"CoarseToZero", Phase::coarse, 4, 0, 0},
                                            ChangeCase{"CoarseLonger", Phase::coarse, 10, 0, 4},
-                                           ChangeCase{"FineLonger", Phase::fine, 20, 0, 5},
-                                           ChangeCase{"FineShorter", Phase::fine, 20, 2, 8},
-                                           ChangeCase{"FineToZero", Phase::fine, 20, 2, 0}),
+                                           ChangeCase{"FineLonger", Phase::fine, 500, 0, 5},
+                                           ChangeCase{"FineShorter", Phase::fine, 500, 2, 8},
+                                           ChangeCase{"FineToZero", Phase::fine, 500, 2, 0}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) {
                              return info.param.name;
                          });
