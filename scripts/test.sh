@@ -13,5 +13,7 @@ scripts/setup.sh windows
 cmake --preset windows
 cmake --build --preset windows
 # A new Wine prefix takes tens of seconds to create: once, here, within a bound.
+# The swap-chain test, which needs a display, has a prefix of its own.
 scripts/wine-run.sh --prefix build/windows/wineprefix --boot 300
+scripts/wine-run.sh --prefix build/windows/wineprefix-display --boot 300
 ctest --preset windows

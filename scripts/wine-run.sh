@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in a prefix of the build tree, never in $HOME.
-# Usage: scripts/wine-run.sh --prefix DIR program.exe [args...]
+# Usage: scripts/wine-run.sh --prefix DIR [--new-server] program.exe [args...]
 #        scripts/wine-run.sh --prefix DIR --boot [timeout_s]   create the prefix only
+# --new-server first waits (30 s at most) for the prefix's wineserver to exit. A
+# wineserver outlives its last program by a few seconds and keeps the display
+# that its first program had, so a program that needs a new display asks for this.
 # Nothing interactive starts: no Mono/Gecko install prompts, no menu entries, no
 # debug channels. A new prefix is created once, under a lock, so that parallel
 # tests do not race on it.
@@ -54,4 +57,8 @@ if [ "$1" = "--boot" ]; then
 fi
 
 boot 300
+if [ "$1" = "--new-server" ]; then
+  shift
+  timeout 30 "${WINESERVER:-wineserver}" --wait || true
+fi
 exec "$wine" "$@"

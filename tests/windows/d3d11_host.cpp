@@ -166,19 +166,24 @@ double capped_rate(Game& game, const kadenzo::Kadenzo& cap, int frames, bool* ne
     for (int i = 0; i < 5; ++i) {
         game.frame();
     }
-    std::vector<double> spacing_ms;
+    std::vector<double> spacing_ms, present_ms;
     const std::uint64_t start = kadenzo::platform::now_ns();
     for (int i = 0; i < frames; ++i) {
         game.frame();
+        const std::uint64_t returned = kadenzo::platform::now_ns();
         const std::uint64_t spacing = cap.last_release_ns() - cap.previous_release_ns();
         *never_early = *never_early && spacing >= cap.interval_ns();
         spacing_ms.push_back(spacing / 1e6);
+        present_ms.push_back((returned - cap.last_release_ns()) / 1e6);
     }
     const double rate = frames / seconds_since(start);
-    std::sort(spacing_ms.begin(), spacing_ms.end());
-    std::printf("  frame spacing: min %.3f  median %.3f  p99 %.3f  max %.3f ms\n",
-                spacing_ms.front(), spacing_ms[frames / 2], spacing_ms[frames * 99 / 100],
-                spacing_ms.back());
+    for (auto* v : {&spacing_ms, &present_ms}) {
+        std::sort(v->begin(), v->end());
+        std::printf("  %s: min %.3f  median %.3f  p99 %.3f  max %.3f ms\n",
+                    v == &spacing_ms ? "frame spacing (release to release)"
+                                     : "original Present (release to return)",
+                    v->front(), (*v)[frames / 2], (*v)[frames * 99 / 100], v->back());
+    }
     return rate;
 }
 
@@ -242,7 +247,7 @@ int main() {
     }
 
     // Measured windows: a loaded machine can slow frames down, never speed them up.
-    constexpr int kWindows = 3;
+    constexpr int kWindows = 5;
     bool unused = true;
     const double uncapped = best_of(
         "cap on, target 0 (off)", kWindows, [&] { return run_for(game, 1.0); },
