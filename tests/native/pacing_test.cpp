@@ -362,6 +362,9 @@ ChangeRun run_change(const ChangeCase& c) {
             }
         } else {
             sleep_then_spin_until(prev + kMs / 2);
+            if (clock_ns() >= prev + from_interval) {
+                return;  // too late for this frame: a lost attempt, cut short
+            }
             if (c.stretch_fps != 0) {
                 k.set_target_fps(c.stretch_fps);
                 stretched_at = clock_ns();
@@ -400,8 +403,9 @@ TEST_P(TargetChangeDuringWait, AppliesToTheWaitInProgress) {
     const std::uint64_t to_interval = interval_for(c.to_fps);
 
     // A badly delayed changer thread can miss the wait altogether; that run tells
-    // nothing and is repeated.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    // nothing and is repeated. Misses cost a few milliseconds in the fine phase.
+    const int attempts = c.phase == Phase::fine ? 30 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const ChangeRun run = run_change(c);
         const std::uint64_t held = run.release - run.prev_release;
         // The recorded release is the wait's last clock read, and its last read of
