@@ -206,21 +206,33 @@ TEST_F(HookFixture, FailedRegisterPassesOutAndLeavesNothingBehind) {
     skip_if_timer_uncounted();
 }
 
-TEST_F(HookFixture, FailedUnregisterOnSwitchOffLeavesTheHookOnUntilTheNextSwitchOff) {
+// After a failed switch-off the hook stays on, with its timer request held, until
+// the next switch-off or the destruction releases both.
+class FailedSwitchOff : public HookFixture, public ::testing::WithParamInterface<Op> {};
+
+TEST_P(FailedSwitchOff, LeavesTheHookOnUntilReleasedLater) {
     std::unique_ptr<Kadenzo> k(new Kadenzo);
     ASSERT_TRUE(k->set_hook_status(true));
     kadenzo_sim_fail_next("unregister");
     expect_runtime_error([&] { k->set_hook_status(false); },
                          "kadenzo_sim: injected failure in unregister");
-    // Still registered, and the timer request still held.
     expect_calls(Calls{1, 1, 1, 1, 0, 1}, "after the failed switch-off");
     EXPECT_EQ(present_once(), 1);
 
-    EXPECT_TRUE(k->set_hook_status(false));
-    expect_calls(Calls{1, 1, 2, 1, 1, 0}, "after switching off again");
+    if (GetParam() == Op::off) {
+        EXPECT_TRUE(k->set_hook_status(false));
+    } else {
+        k.reset();
+    }
+    expect_calls(Calls{1, 1, 2, 1, 1, 0}, "after the release");
     EXPECT_EQ(present_once(), 0);
     skip_if_timer_uncounted();
 }
+
+INSTANTIATE_TEST_SUITE_P(Then, FailedSwitchOff, ::testing::Values(Op::off, Op::destroy),
+                         [](const ::testing::TestParamInfo<Op>& info) {
+                             return info.param == Op::off ? "SwitchOff" : "Destroy";
+                         });
 
 TEST_F(HookFixture, FailedUnregisterInDestructorIsRetriedAndNeverThrows) {
     std::unique_ptr<Kadenzo> k(new Kadenzo);

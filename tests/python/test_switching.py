@@ -98,7 +98,8 @@ def test_failed_register_raises_runtime_error_and_leaves_nothing(host, switch_st
     assert switch_state() == totals(1, 1, 1, 0, 1, 0)
 
 
-def test_failed_unregister_raises_and_keeps_the_hook_until_switched_off(host, switch_state):
+@pytest.mark.parametrize("release", ["switch_off", "drop"])
+def test_failed_unregister_raises_and_keeps_the_hook_until_released(host, switch_state, release):
     inst = Kadenzo.Kadenzo_Instance()
     assert inst.set_hook_status(True) is True
     host.fail_next("unregister")
@@ -109,7 +110,10 @@ def test_failed_unregister_raises_and_keeps_the_hook_until_switched_off(host, sw
     assert switch_state() == totals(1, 1, 1, 1, 0, 1)
     assert host.present() == 1
 
-    assert inst.set_hook_status(False) is True
+    if release == "switch_off":
+        assert inst.set_hook_status(False) is True
+    else:
+        del inst
     assert switch_state() == totals(1, 1, 2, 1, 1, 0)
     assert host.present() == 0
 
