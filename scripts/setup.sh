@@ -19,6 +19,10 @@ for group in "${groups[@]}"; do
       packages+=(cmake ninja-build mingw-w64 g++-mingw-w64-x86-64-posix googletest wine wine64
                  xvfb xauth libgl1 libgl1-mesa-dri libxrender1 libxrandr2 libxi6 libxcursor1
                  libxinerama1 libxcomposite1 libxfixes3 libxxf86vm1) ;;
+    sanitizers)
+      # clang with its sanitizer and libFuzzer runtimes, for the asan, tsan and fuzz
+      # presets (on top of the linux group).
+      packages+=(clang libclang-rt-14-dev) ;;
     *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

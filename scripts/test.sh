@@ -9,6 +9,14 @@ cmake --preset linux
 cmake --build --preset linux
 ctest --preset linux
 
+# Sanitizer builds and the fuzzer (a minute): any sanitizer report fails the run.
+scripts/setup.sh sanitizers
+for preset in asan tsan fuzz; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
+
 scripts/setup.sh windows
 cmake --preset windows
 cmake --build --preset windows

@@ -13,10 +13,13 @@
 
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
+#include "presenter.h"
 
 namespace {
 
 using kadenzo_test::KeptSlot;
+using kadenzo_test::Presenter;
+using kadenzo_test::Watchdog;
 using Ovalix::Native::Hooks::HookmanagerD3D;
 
 struct Counts {
@@ -186,7 +189,8 @@ TEST_P(HostFault, GivesTheDocumentedResultAndLeavesNothingRegistered) {
         EXPECT_EQ(kadenzo_sim_registered(), 0);
         slot.destroy();
     }
-    EXPECT_EQ(kadenzo_sim_registered(), 0);
+    // A registration left behind would hold this present in a destroyed object.
+    ASSERT_EQ(kadenzo_sim_registered(), 0);
     EXPECT_EQ(kadenzo_sim_present(nullptr, 0, 0), 0);
     EXPECT_TRUE(slot.untouched());
 }
@@ -199,17 +203,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostFault, ::testing::ValuesIn(kCases),
 // A destructor that meets a throwing unregister while frames are being presented
 // on another thread must still retire the callback before the object goes.
 TEST(HostFaultWhilePresenting, ThrowingUnregisterAtDestructionStopsTheCallbacks) {
+    Watchdog watchdog(std::chrono::seconds(60), "the test");
     kadenzo_sim_reset();
     KeptSlot slot;
     kadenzo::Kadenzo& k = slot.create();
     ASSERT_TRUE(k.set_target_fps(2000));
     ASSERT_TRUE(k.set_hook_status(true));
-    std::atomic<bool> stop{false};
-    std::thread presenter([&] {
-        while (!stop.load()) {
-            kadenzo_sim_present(nullptr, 0, 0);
-        }
-    });
+    Presenter presenter;
     while (kadenzo_sim_count("callback") < 20) {
         std::this_thread::yield();
     }
@@ -221,8 +221,7 @@ TEST(HostFaultWhilePresenting, ThrowingUnregisterAtDestructionStopsTheCallbacks)
     while (kadenzo_sim_count("present") < presents + 20) {
         std::this_thread::yield();
     }
-    stop.store(true);
-    presenter.join();
+    presenter.stop();
     EXPECT_EQ(kadenzo_sim_count("callback"), at_destruction);
     EXPECT_EQ(kadenzo_sim_count("unregister"), 2);
     EXPECT_EQ(kadenzo_sim_registered(), 0);

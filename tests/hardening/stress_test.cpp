@@ -4,25 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <random>
 #include <thread>
 
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
+#include "presenter.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kadenzo_test::KeptSlot;
+using kadenzo_test::Presenter;
+using kadenzo_test::Watchdog;
 
 constexpr auto kRunTime = std::chrono::seconds(2);
 constexpr std::size_t kSlots = 3;
@@ -39,30 +38,13 @@ std::uint64_t interval_for(int fps, std::uint64_t before) {
 }
 
 TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances) {
+    Watchdog watchdog(std::chrono::seconds(60), "the stress test");
     kadenzo_sim_reset();
     // Up before any script runs, as in the game.
     ASSERT_TRUE(Ovalix::Native::Hooks::HookmanagerD3D::instance().init());
     std::array<KeptSlot, kSlots> slots;
 
-    std::atomic<bool> stop{false};
-    std::atomic<long long> presents{0};
-    std::atomic<long long> callbacks{0};
-    std::atomic<std::int64_t> longest_present_ns{0};
-    std::promise<void> presenter_finished;
-    std::future<void> presenter_done = presenter_finished.get_future();
-    std::thread presenter([&] {
-        while (!stop.load()) {
-            const auto start = Clock::now();
-            callbacks += kadenzo_sim_present(nullptr, 0, 0);
-            ++presents;
-            const std::int64_t took =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-            if (took > longest_present_ns.load()) {
-                longest_present_ns.store(took);
-            }
-        }
-        presenter_finished.set_value();
-    });
+    Presenter presenter;
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -121,13 +103,8 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
     EXPECT_FALSE(late_callback) << "a callback wrote into a destroyed object";
 
     // Every wait ends: the slowest rate holds a frame about 17 ms, so the
-    // presenter stops within seconds even on a loaded machine.
-    stop.store(true);
-    if (presenter_done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        std::fprintf(stderr, "the presenting thread is stuck in a present\n");
-        std::abort();
-    }
-    presenter.join();
+    // presenter stops at once; the watchdog fails a wait that never ends.
+    presenter.stop();
     for (auto& s : slots) {
         if (s.live()) {
             s.destroy();
@@ -144,19 +121,19 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
     EXPECT_EQ(kadenzo_sim_count("timer_begin"), switched_on);
     EXPECT_EQ(kadenzo_sim_count("unregister"), switched_off + destroyed);
     EXPECT_EQ(kadenzo_sim_count("timer_end"), switched_off + destroyed);
-    EXPECT_EQ(kadenzo_sim_count("present"), presents.load());
-    EXPECT_EQ(kadenzo_sim_count("callback"), callbacks.load());
+    EXPECT_EQ(kadenzo_sim_count("present"), presenter.presents());
+    EXPECT_EQ(kadenzo_sim_count("callback"), presenter.callbacks());
     EXPECT_EQ(kadenzo_sim_present(nullptr, 0, 0), 0);
     // The run must have exercised what it claims to.
-    EXPECT_GT(callbacks.load(), 0);
+    EXPECT_GT(presenter.callbacks(), 0);
     EXPECT_GT(destroyed, 0);
-    EXPECT_LT(longest_present_ns.load(), 2000000000);
+    EXPECT_LT(presenter.longest_present_ns(), 2000000000);
 
     std::printf(
         "stress: %lld presents, %lld callbacks, longest present %.1f ms; %lld created, %lld "
         "destroyed, %lld on, %lld off, %lld rate changes\n",
-        presents.load(), callbacks.load(), longest_present_ns.load() / 1e6, created, destroyed,
-        switched_on, switched_off, retargeted);
+        presenter.presents(), presenter.callbacks(), presenter.longest_present_ns() / 1e6, created,
+        destroyed, switched_on, switched_off, retargeted);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+"""Robustness under repetition and garbage collection: no reference, object or memory
+growth over 10^5 calls of each argument case (failing calls included), and an
+instance that only the cycle collector frees still switches off."""
+
+import ctypes
+import gc
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import Kadenzo
+
+CALLS = 100000
+WARM_UP = 1000
+
+# Growth allowed over CALLS calls. A leak of one object, or of the smallest heap
+# block (16 bytes), per call would exceed each by far.
+MAX_OBJECT_GROWTH = 50
+MAX_BLOCK_GROWTH = 200
+MAX_HEAP_GROWTH = 256 * 1024
+
+
+def _native_heap_meter():
+    """Bytes in use on the C heap: the sanitizer's count in a sanitizer build,
+    glibc's otherwise. Includes Python objects that live on the C heap."""
+    process = ctypes.CDLL(None)
+    try:
+        allocated = process.__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        pass
+    else:
+        allocated.restype = ctypes.c_size_t
+        return allocated
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+            "uordblks", "fordblks", "keepcost")]
+
+    process.mallinfo2.restype = Mallinfo2
+
+    def in_use():
+        info = process.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    return in_use
+
+
+native_heap_bytes = _native_heap_meter()
+
+
+def fresh_int(value):
+    # Not one of the interpreter's cached small ints, so that its reference count
+    # is this test's alone.
+    return int(str(value))
+
+
+# (id, method, argument, result or exception, host operation made to fail first)
+CASES = [
+    ("fps_60", "set_target_fps", fresh_int(60000), True, None),
+    ("fps_0", "set_target_fps", 0, True, None),
+    ("fps_negative", "set_target_fps", fresh_int(-5000), False, None),
+    ("fps_int32_max", "set_target_fps", fresh_int(2 ** 31 - 1), True, None),
+    ("fps_above_int32", "set_target_fps", fresh_int(2 ** 31), TypeError, None),
+    ("fps_float", "set_target_fps", 60.5, TypeError, None),
+    ("fps_string", "set_target_fps", "60", TypeError, None),
+    ("hook_on", "set_hook_status", True, True, None),
+    ("hook_off", "set_hook_status", False, True, None),
+    ("hook_none", "set_hook_status", None, True, None),
+    ("hook_int", "set_hook_status", fresh_int(1000), True, None),
+    ("hook_string", "set_hook_status", "on", TypeError, None),
+    ("hook_list", "set_hook_status", [True], TypeError, None),
+    ("register_throws", "set_hook_status", True, RuntimeError, "register"),
+    ("unregister_throws", "set_hook_status", False, RuntimeError, "unregister"),
+]
+
+
+def call_repeatedly(host, inst, method, arg, expected, fail, times):
+    bound = getattr(inst, method)
+    if isinstance(expected, bool):
+        for _ in range(times):
+            if bound(arg) is not expected:
+                return False
+        return True
+    for _ in range(times):
+        if fail:
+            host.fail_next(fail)
+        try:
+            bound(arg)
+        except expected:
+            pass
+        else:
+            return False
+    return True
+
+
+@pytest.mark.parametrize("method, arg, expected, fail", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_repeated_calls_leave_no_growth(host, method, arg, expected, fail):
+    inst = Kadenzo.Kadenzo_Instance()
+    assert inst.set_hook_status(True) is True  # the manager is ready from here on
+    assert call_repeatedly(host, inst, method, arg, expected, fail, WARM_UP)
+
+    gc.collect()
+    refs = (sys.getrefcount(inst), sys.getrefcount(arg))
+    objects = len(gc.get_objects())
+    blocks = sys.getallocatedblocks()
+    heap = native_heap_bytes()
+
+    assert call_repeatedly(host, inst, method, arg, expected, fail, CALLS)
+
+    gc.collect()
+    # Exact for the instance and the fresh ints; None, True, False and 0 are shared
+    # with the interpreter, whose own use of them may move a little.
+    growth = (sys.getrefcount(inst) - refs[0], sys.getrefcount(arg) - refs[1])
+    assert growth[0] == 0
+    assert abs(growth[1]) <= (MAX_OBJECT_GROWTH if arg in (None, True, False, 0) else 0)
+    assert len(gc.get_objects()) - objects <= MAX_OBJECT_GROWTH
+    assert sys.getallocatedblocks() - blocks <= MAX_BLOCK_GROWTH
+    assert native_heap_bytes() - heap <= MAX_HEAP_GROWTH
+
+    del inst
+    assert host.registered() == 0
+
+
+def test_creating_and_dropping_instances_leaves_no_growth(host):
+    def cycle(times):
+        for _ in range(times):
+            inst = Kadenzo.Kadenzo_Instance()
+            inst.set_target_fps(60)
+            inst.set_hook_status(True)
+            del inst
+
+    cycle(WARM_UP)
+    gc.collect()
+    objects = len(gc.get_objects())
+    blocks = sys.getallocatedblocks()
+    heap = native_heap_bytes()
+    cycle(CALLS)
+    gc.collect()
+    assert len(gc.get_objects()) - objects <= MAX_OBJECT_GROWTH
+    assert sys.getallocatedblocks() - blocks <= MAX_BLOCK_GROWTH
+    assert native_heap_bytes() - heap <= MAX_HEAP_GROWTH
+    assert host.registered() == 0
+    assert host.count("timer_begin") == host.count("timer_end") == WARM_UP + CALLS
+
+
+class Holder(object):
+    """A plain Python object; Kadenzo_Instance has no __dict__ and cannot be in a
+    cycle itself, but one of these can hold it from inside one."""
+
+
+@pytest.mark.parametrize("presenting", [False, True], ids=["idle", "presenting"])
+def test_instance_freed_by_the_cycle_collector_switches_off(host, switch_state, presenting):
+    gc.disable()  # only the explicit collection below may free the cycle
+    stop = threading.Event()
+
+    def present_until_stopped():
+        while not stop.is_set():
+            host.present()  # releases the GIL while the callback waits
+
+    game = threading.Thread(target=present_until_stopped)
+    try:
+        holder = Holder()
+        holder.me = holder
+        holder.inst = Kadenzo.Kadenzo_Instance()
+        assert holder.inst.set_target_fps(500) is True
+        assert holder.inst.set_hook_status(True) is True
+        freed = weakref.ref(holder.inst)
+        if presenting:
+            game.start()
+            deadline = time.monotonic() + 10
+            while host.count("callback") < 3 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            assert host.count("callback") >= 3
+
+        del holder
+        gc.collect()  # a cycle: nothing else would free it
+        assert freed() is None
+        after = switch_state()
+        assert after == {"init": 1, "register": 1, "unregister": 1, "timer_begin": 1,
+                         "timer_end": 1, "registered": 0}
+        callbacks = host.count("callback")
+        presents = host.count("present")
+        if presenting:
+            while host.count("present") < presents + 3:
+                time.sleep(0.001)
+        else:
+            assert host.present() == 0
+        assert host.count("callback") == callbacks
+    finally:
+        stop.set()
+        if game.is_alive():
+            game.join()
+        gc.enable()
