@@ -61,4 +61,16 @@ if [ "$1" = "--new-server" ]; then
   shift
   timeout 30 "${WINESERVER:-wineserver}" --wait || true
 fi
-exec "$wine" "$@"
+# The first program of a Wine session also starts Wine's background processes
+# (services.exe, explorer.exe, ...), which inherit its standard output and error
+# and keep them open until the session ends. A test runner reading them would
+# wait for that instead of for the program, so the program writes to files,
+# which are passed on once it has exited.
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+"$wine" "$@" >"$out" 2>"$err" </dev/null || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
