@@ -296,6 +296,40 @@ int main() {
     check(after_on == 3 && after_destroy == 0 && kadenzo_sim_registered() == 0,
           "destroyed: Present no longer runs our callback");
 
+    // The game presents on a thread of its own while the Python side destroys the
+    // cap, so that a callback may be waiting inside Present at that moment.
+    auto racing = std::make_unique<kadenzo::Kadenzo>();
+    racing->set_target_fps(200);
+    racing->set_hook_status(true);
+    std::atomic<bool> stop{false};
+    std::atomic<long long> frames{0};
+    std::thread game_thread([&] {
+        while (!stop.load()) {
+            game.frame();
+            ++frames;
+        }
+    });
+    const long long callbacks_before = kadenzo_sim_count("callback");
+    const std::uint64_t waiting_since = kadenzo::platform::now_ns();
+    while (kadenzo_sim_count("callback") < callbacks_before + 5 &&
+           seconds_since(waiting_since) < 10) {
+        std::this_thread::yield();
+    }
+    racing.reset();
+    const long long at_destruction = kadenzo_sim_count("callback");
+    const long long frames_at_destruction = frames.load();
+    while (frames.load() < frames_at_destruction + 30 && seconds_since(waiting_since) < 20) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    game_thread.join();
+    std::printf("destroyed while another thread presents: %lld callbacks in %lld frames after\n",
+                kadenzo_sim_count("callback") - at_destruction,
+                frames.load() - frames_at_destruction);
+    check(at_destruction > callbacks_before && frames.load() >= frames_at_destruction + 30 &&
+              kadenzo_sim_count("callback") == at_destruction,
+          "destroyed while another thread presents: no callback once the destructor returns");
+
     std::printf("%d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;
 }
