@@ -39,8 +39,10 @@ HRESULT STDMETHODCALLTYPE hooked_present(IDXGISwapChain* swap_chain, UINT sync_i
 }
 
 bool write_slot(void** slot, void* value) {
+    // Executable as well: should the table share its page with code, that code
+    // keeps running on other threads while the entry is written.
     DWORD old_protection = 0;
-    if (!VirtualProtect(slot, sizeof(*slot), PAGE_READWRITE, &old_protection)) {
+    if (!VirtualProtect(slot, sizeof(*slot), PAGE_EXECUTE_READWRITE, &old_protection)) {
         return false;
     }
     // One aligned pointer-sized store: a thread calling Present at this moment
