@@ -120,35 +120,33 @@ def effective_start(recorder, switched_ns, capped, begin):
     return None
 
 
-def preemptions(native_id):
-    """How often the scheduler has taken the CPU from the thread so far (Linux);
-    None where that is not known. A frame that loses its CPU to another process
-    is late whatever the cap does, so the demo reports these next to the figures."""
+def cpu_wait_ns(native_id):
+    """How long the thread has so far been ready to run but waited for a CPU, in
+    ns (Linux schedstat: preempted, or woken from a delay with every CPU busy);
+    None where that is not known. A frame that waits for a CPU is late whatever
+    the cap does, so the demo reports this next to the figures."""
     try:
-        with open("/proc/self/task/%d/status" % native_id) as status:
-            for line in status:
-                if line.startswith("nonvoluntary_ctxt_switches:"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
+        with open("/proc/self/task/%d/schedstat" % native_id) as schedstat:
+            return int(schedstat.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
-def format_line(phase, target, stats, preempted):
+def format_line(phase, target, stats, cpu_wait_ms):
     target_text = "%d" % target if target else "off"
     return ("%-9s target %4s  fps %8.2f  frame ms p50 %7.3f  p99 %7.3f  max %7.3f  "
-            "cpu %5.1f%%  preempted %s" %
+            "cpu %5.1f%%  waited for cpu %s ms" %
             (phase, target_text, stats["achieved_fps"], stats["frame_ms_p50"],
              stats["frame_ms_p99"], stats["frame_ms_max"], stats["cpu_percent"],
-             "?" if preempted is None else preempted))
+             "?" if cpu_wait_ms is None else "%.1f" % cpu_wait_ms))
 
 
-def run_phase(recorder, phase, target, capped, switched_ns, seconds, begin, preempted, report):
+def run_phase(recorder, phase, target, capped, switched_ns, seconds, begin, cpu_wait, report):
     """Waits out one phase, reporting once a second; returns (start, end) indices
-    and the presenting thread's preemptions during the phase."""
+    and how long in ms the presenting thread waited for a CPU during the phase."""
     start = None
     second_start = None
-    phase_preempted = second_preempted = preempted()
+    phase_wait = second_wait = cpu_wait()
     for _ in range(seconds):
         time.sleep(1.0)
         if start is None:
@@ -159,19 +157,19 @@ def run_phase(recorder, phase, target, capped, switched_ns, seconds, begin, pree
         now = len(recorder.returned_ns)
         stats = frame_stats(recorder, second_start, now)
         if stats:
-            count = preempted()
-            report(format_line(phase, target, stats, _difference(count, second_preempted)))
-            second_preempted = count
+            waited = cpu_wait()
+            report(format_line(phase, target, stats, _ms_between(second_wait, waited)))
+            second_wait = waited
             # The next second's first frame is timed from this second's last return.
             second_start = now - 1
     end = len(recorder.returned_ns)
     if start is None:
         start = effective_start(recorder, switched_ns, capped, begin)
-    return (start if start is not None else end), end, _difference(preempted(), phase_preempted)
+    return (start if start is not None else end), end, _ms_between(phase_wait, cpu_wait())
 
 
-def _difference(later, earlier):
-    return None if later is None or earlier is None else later - earlier
+def _ms_between(earlier_ns, later_ns):
+    return None if later_ns is None or earlier_ns is None else (later_ns - earlier_ns) / 1e6
 
 
 def plot(path, recorder, phases, render_ms):
@@ -270,26 +268,26 @@ def main(argv=None):
     phases = []
     begin = 0
     presenter.start()
-    preempted = lambda: preemptions(presenter.native_id)  # noqa: E731
+    cpu_wait = lambda: cpu_wait_ns(presenter.native_id)  # noqa: E731
     try:
         for name, target, capped, switch in schedule:
             if switch is not None:
                 switch()
             switched_ns = time.perf_counter_ns()
-            start, end, phase_preempted = run_phase(recorder, name, target, capped,
-                                                    switched_ns, args.seconds, begin,
-                                                    preempted, report)
+            start, end, phase_cpu_wait_ms = run_phase(recorder, name, target, capped,
+                                                      switched_ns, args.seconds, begin,
+                                                      cpu_wait, report)
             stats = frame_stats(recorder, start, end)
             phases.append((name, target, start, end, stats))
             begin = end
             if args.json:
                 record = {"phase": name, "target_fps": target, "render_ms": args.render_ms}
                 record.update(stats or {"frames": 0})
-                record["preempted"] = phase_preempted
+                record["cpu_wait_ms"] = phase_cpu_wait_ms
                 out.write(json.dumps(record, sort_keys=False) + "\n")
                 out.flush()
             elif stats:
-                report("= %s" % format_line(name, target, stats, phase_preempted))
+                report("= %s" % format_line(name, target, stats, phase_cpu_wait_ms))
     finally:
         stop.set()
         presenter.join()
