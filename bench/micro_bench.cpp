@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
@@ -71,6 +79,9 @@ BENCHMARK_CAPTURE(kernel_delay_1us, nanosleep, "nanosleep")
 // median over repetitions where there are several.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // Coloured only on a terminal, as the library's own console report is.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
