@@ -114,7 +114,8 @@ void switch_on(Model& m, Kadenzo& k, int slot) {
         }
         m.owner = slot;  // a repeated name replaces the registration
     }
-    CHECK(!threw && result);
+    // True exactly when the callback is now registered.
+    CHECK(!threw && result == m.inited);
     ++m.timer_begin;
 }
 

@@ -89,17 +89,22 @@ bool Kadenzo::set_hook_status(bool status) { return status ? enable_hook() : dis
 
 bool Kadenzo::enable_hook() {
     (void)hook_manager.init();
+    bool registered = false;
     if (hook_manager.inited()) {
         // The callback holds a plain pointer: the destructor unregisters it, and
         // the hooks library waits out a call in progress before unregister returns.
-        (void)hook_manager.IDXGISwapChain_Present_register(
+        registered = hook_manager.IDXGISwapChain_Present_register(
             kHookName, kHookPlace,
             [this](IDXGISwapChain* swap_chain, unsigned int sync_interval, unsigned int flags) {
                 on_present(swap_chain, sync_interval, flags);
             });
     }
+    // Requested even when nothing could be registered, so that every switch-on
+    // is matched by the release of the next switch-off or of the destructor.
     platform::request_timer_resolution_1ms();
-    return true;
+    // A script must be able to tell that the cap is not in force: a manager that
+    // cannot initialise, or that refused the callback, is reported as such.
+    return registered;
 }
 
 bool Kadenzo::disable_hook() {

@@ -36,9 +36,10 @@ public:
     bool set_hook_status(bool status);
 
     // Initialises the hook manager, registers on_present on Present when the
-    // manager is ready, and requests a 1 ms timer resolution. Always true.
-    // Exceptions from the hooks library pass out, with nothing registered or
-    // requested by this call.
+    // manager is ready, and requests a 1 ms timer resolution either way. True
+    // when the callback is registered; false when the manager is not ready or
+    // refused it. Exceptions from the hooks library pass out, with nothing
+    // registered or requested by this call.
     bool enable_hook();
 
     // Unregisters on_present when the manager is ready and releases one 1 ms

@@ -55,13 +55,13 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 
 const FaultCase kCases[] = {
     // Not ready: the timer request and release are still made, nothing is
-    // registered or unregistered, and only switch-off reports it.
+    // registered or unregistered, and both switches report it.
     {"not_ready_at_switch_on",
      false,
      false,
      nullptr,
      Step::switch_on,
-     Outcome::returns_true,
+     Outcome::returns_false,
      {0, 0, 1, 0, 0}},
     {"not_ready_at_switch_off",
      false,
@@ -139,7 +139,7 @@ TEST_P(HostFault, GivesTheDocumentedResultAndLeavesNothingRegistered) {
     KeptSlot slot;
     kadenzo::Kadenzo& k = slot.create();
     if (c.on_before) {
-        ASSERT_TRUE(k.set_hook_status(true));
+        ASSERT_EQ(k.set_hook_status(true), c.manager_ready);
     }
     kadenzo_sim_fail_next(c.fail);
     const Counts before = counts_now();

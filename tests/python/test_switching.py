@@ -45,11 +45,11 @@ SEQUENCES = [
         ("off", True, totals(0, 0, 1, 0, 1, 0)),
         ("destroy", None, totals(0, 0, 2, 0, 2, 0))]),
     ("manager_not_ready_on_then_off", "not_ready", [
-        ("on", True, totals(1, 0, 0, 1, 0, 0)),
+        ("on", False, totals(1, 0, 0, 1, 0, 0)),
         ("off", False, totals(1, 0, 0, 1, 1, 0)),
         ("destroy", None, totals(1, 0, 0, 1, 2, 0))]),
     ("manager_not_ready_on_then_drop", "not_ready", [
-        ("on", True, totals(1, 0, 0, 1, 0, 0)),
+        ("on", False, totals(1, 0, 0, 1, 0, 0)),
         ("destroy", None, totals(1, 0, 0, 1, 1, 0))]),
     ("on_off_on_off", "fresh", [
         ("on", True, totals(1, 1, 0, 1, 0, 1)),
