@@ -38,7 +38,7 @@ enum class HookPlace : int {
 using PresentCallback = std::function<void(IDXGISwapChain*, unsigned int, unsigned int)>;
 
 class OVALIX_NATIVE_HOOKS_API HookmanagerD3D {
-public:
+  public:
     // The process-wide manager; the reference stays valid until the process ends.
     static HookmanagerD3D& instance();
 
@@ -65,7 +65,7 @@ public:
     HookmanagerD3D(const HookmanagerD3D&) = delete;
     HookmanagerD3D& operator=(const HookmanagerD3D&) = delete;
 
-private:
+  private:
     HookmanagerD3D() = default;
     ~HookmanagerD3D() = default;
 };

@@ -85,7 +85,9 @@ void Kadenzo::on_present(IDXGISwapChain*, unsigned int, unsigned int) {
     } while (now - prev_frame_ns < frame_interval_ns.load(std::memory_order_relaxed));
 }
 
-bool Kadenzo::set_hook_status(bool status) { return status ? enable_hook() : disable_hook(); }
+bool Kadenzo::set_hook_status(bool status) {
+    return status ? enable_hook() : disable_hook();
+}
 
 bool Kadenzo::enable_hook() {
     (void)hook_manager.init();

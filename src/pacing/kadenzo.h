@@ -11,7 +11,7 @@
 namespace kadenzo {
 
 class Kadenzo {
-public:
+  public:
     // Fetches the hook manager; pacing is off and nothing is hooked.
     Kadenzo();
     // Switches the hook off as disable_hook() does; never throws.
@@ -61,7 +61,7 @@ public:
     static constexpr std::int64_t kDelayRequest = -10;
     static constexpr const char* kHookName = "morvane_kadenzo";
 
-private:
+  private:
     // Shared with set_target_fps on another thread; one whole 64-bit word.
     std::atomic<std::uint64_t> frame_interval_ns;
     std::uint64_t last_frame_ns;

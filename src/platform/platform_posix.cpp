@@ -14,9 +14,13 @@ void delay(std::int64_t interval_100ns) noexcept {
     (void)kadenzo_sim_delay_execution(0, &interval_100ns);
 }
 
-void request_timer_resolution_1ms() noexcept { (void)kadenzo_sim_time_begin_period(1); }
+void request_timer_resolution_1ms() noexcept {
+    (void)kadenzo_sim_time_begin_period(1);
+}
 
-void release_timer_resolution_1ms() noexcept { (void)kadenzo_sim_time_end_period(1); }
+void release_timer_resolution_1ms() noexcept {
+    (void)kadenzo_sim_time_end_period(1);
+}
 
 }  // namespace platform
 }  // namespace kadenzo

@@ -2,13 +2,15 @@
 
 #include "platform/platform.h"
 
+// windows.h first: mmsystem.h relies on its types.
 #include <windows.h>
+
 #include <mmsystem.h>
 
 // Exported by ntdll (import library ntdll.lib / libntdll.a) but declared in no
 // user-mode SDK header.
-extern "C" __declspec(dllimport) LONG NTAPI NtDelayExecution(BOOLEAN alertable,
-                                                             PLARGE_INTEGER interval);
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtDelayExecution(BOOLEAN alertable, PLARGE_INTEGER interval);
 
 namespace kadenzo {
 namespace platform {
@@ -22,9 +24,13 @@ void delay(std::int64_t interval_100ns) noexcept {
     (void)NtDelayExecution(FALSE, &interval);
 }
 
-void request_timer_resolution_1ms() noexcept { (void)timeBeginPeriod(1); }
+void request_timer_resolution_1ms() noexcept {
+    (void)timeBeginPeriod(1);
+}
 
-void release_timer_resolution_1ms() noexcept { (void)timeEndPeriod(1); }
+void release_timer_resolution_1ms() noexcept {
+    (void)timeEndPeriod(1);
+}
 
 }  // namespace platform
 }  // namespace kadenzo
