@@ -331,7 +331,7 @@ const char* const kUsage =
     "  --methods LIST      any of kadenzo,sleep,spin,grid (all)\n"
     "  --rounds R          interleaved rounds the frames are split into (5)\n"
     "  --delay-model M     simulated kernel delay: tick (Windows timer ticks, the\n"
-    "                      host's default) or nanosleep (plain Linux sleep)\n"
+    "                      default here) or nanosleep (plain Linux sleep)\n"
     "  --json              print a JSON list, one object per method and rate\n"
     "  --plot FILE.png     draw frame times and error histograms (matplotlib)\n";
 
@@ -604,7 +604,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 #else
-    if (!o.delay_model.empty() && !kadenzo_sim_set_delay_model(o.delay_model.c_str())) {
+    // Windows timer ticks unless told otherwise: the figures are to say what
+    // players see, not how often Linux wakes a 1 us sleep.
+    if (o.delay_model.empty()) {
+        o.delay_model = "tick";
+    }
+    if (!kadenzo_sim_set_delay_model(o.delay_model.c_str())) {
         std::fprintf(stderr, "kadenzo_pacing_bench: unknown delay model %s\n",
                      o.delay_model.c_str());
         return 2;

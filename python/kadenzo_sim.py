@@ -88,9 +88,9 @@ class SimHost(object):
         self._lib.kadenzo_sim_reset()
 
     def set_delay_model(self, model):
-        """How the stand-in kernel delay blocks: "tick" (default; wakes at the next
-        Windows timer tick, 1 ms while a 1 ms request is held, else 15.625 ms) or
-        "nanosleep" (a plain Linux sleep). ValueError for another name; reset()
+        """How the stand-in kernel delay blocks: "nanosleep" (default; a plain
+        Linux sleep) or "tick" (wakes at the next Windows timer tick, 1 ms while a
+        1 ms request is held, else 15.625 ms). ValueError for another name; reset()
         restores the default. Not available on Windows, where the delay is real."""
         if not hasattr(self._lib, "kadenzo_sim_set_delay_model"):
             raise NotImplementedError("the kernel delay is not simulated on this platform")

@@ -20,7 +20,9 @@ constexpr long kStatusAccessViolation = static_cast<long>(0xC0000005u);
 constexpr long kStatusNotImplemented = static_cast<long>(0xC0000002u);
 
 enum class DelayModel : int { tick, nanosleep };
-constexpr DelayModel kDefaultDelayModel = DelayModel::tick;
+// A plain relative sleep by default: what Linux gives, and what keeps a wait
+// that the scheduler stretches short. "tick" is for predicting Windows figures.
+constexpr DelayModel kDefaultDelayModel = DelayModel::nanosleep;
 std::atomic<DelayModel> delay_model{kDefaultDelayModel};
 
 // Windows' default timer tick (64 Hz); period requests can only make it finer.

@@ -45,15 +45,15 @@ KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* i
 
 // How long kadenzo_sim_delay_execution really blocks. Returns 1, or 0 for an
 // unknown name (NULL included), which changes nothing. kadenzo_sim_reset goes
-// back to "tick".
-//  "tick" (the default): as on Windows, the thread wakes at the first timer tick
+// back to "nanosleep".
+//  "nanosleep" (the default): a plain relative clock_nanosleep of the requested
+//    time, which on Linux wakes some 50-100 us later whatever the request; period
+//    requests have no effect.
+//  "tick": as on Windows, the thread wakes at the first timer tick
 //    at or after the requested time. Ticks fall on whole multiples of the tick on
 //    the monotonic clock: 1 ms while a kadenzo_sim_time_begin_period(1) request is
 //    held (the finest held period, 1 to 15 ms), 15.625 ms while none is. A 1 us
 //    delay thus lasts up to one tick, as players see it.
-//  "nanosleep": a plain relative clock_nanosleep of the requested time, which on
-//    Linux wakes some 50-100 us later whatever the request; period requests have
-//    no effect.
 KADENZO_SIM_API int kadenzo_sim_set_delay_model(const char* model);
 
 // The name of the delay model in force, "tick" or "nanosleep".

@@ -39,7 +39,7 @@ class TickModel : public ::testing::TestWithParam<TickCase> {
 // NtDelayExecution does on Windows.
 TEST_P(TickModel, OneMicrosecondLastsUntilTheNextTick) {
     const TickCase& c = GetParam();
-    ASSERT_STREQ(kadenzo_sim_delay_model(), "tick");
+    ASSERT_EQ(kadenzo_sim_set_delay_model("tick"), 1);
     if (c.held_period_ms != 0) {
         kadenzo_sim_time_begin_period(c.held_period_ms);
     }
@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Ticks, TickModel,
 // A released request no longer shortens the tick: back to Windows' 15.625 ms.
 TEST(TickModelRequests, ReleasedRequestRestoresTheDefaultTick) {
     kadenzo_sim_reset();
+    ASSERT_EQ(kadenzo_sim_set_delay_model("tick"), 1);
     kadenzo_sim_time_begin_period(1);
     kadenzo_sim_time_end_period(1);
     const std::uint64_t start = now_ns();
@@ -76,7 +77,7 @@ struct SelectCase {
     const char* name;
     const char* model;  // handed to kadenzo_sim_set_delay_model
     int accepted;
-    const char* in_force;  // afterwards, starting from "nanosleep"
+    const char* in_force;  // afterwards, starting from "tick"
 };
 
 class DelayModelSelection : public ::testing::TestWithParam<SelectCase> {
@@ -87,20 +88,21 @@ class DelayModelSelection : public ::testing::TestWithParam<SelectCase> {
 TEST_P(DelayModelSelection, KnownNamesSwitchAndOthersChangeNothing) {
     const SelectCase& c = GetParam();
     kadenzo_sim_reset();
-    ASSERT_EQ(kadenzo_sim_set_delay_model("nanosleep"), 1);
+    EXPECT_STREQ(kadenzo_sim_delay_model(), "nanosleep");
+    ASSERT_EQ(kadenzo_sim_set_delay_model("tick"), 1);
     EXPECT_EQ(kadenzo_sim_set_delay_model(c.model), c.accepted);
     EXPECT_STREQ(kadenzo_sim_delay_model(), c.in_force);
     kadenzo_sim_reset();
-    EXPECT_STREQ(kadenzo_sim_delay_model(), "tick");
+    EXPECT_STREQ(kadenzo_sim_delay_model(), "nanosleep");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DelayModelSelection,
                          ::testing::Values(SelectCase{"Tick", "tick", 1, "tick"},
                                            SelectCase{"Nanosleep", "nanosleep", 1, "nanosleep"},
-                                           SelectCase{"Unknown", "windows", 0, "nanosleep"},
-                                           SelectCase{"WrongCase", "Tick", 0, "nanosleep"},
-                                           SelectCase{"Empty", "", 0, "nanosleep"},
-                                           SelectCase{"Null", nullptr, 0, "nanosleep"}),
+                                           SelectCase{"Unknown", "windows", 0, "tick"},
+                                           SelectCase{"WrongCase", "Tick", 0, "tick"},
+                                           SelectCase{"Empty", "", 0, "tick"},
+                                           SelectCase{"Null", nullptr, 0, "tick"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
