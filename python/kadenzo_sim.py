@@ -16,7 +16,7 @@ import sys
 _LIBRARY_NAMES = ("libovalix_native_hooks.so", "ovalix_native_hooks.dll")
 
 COUNTERS = ("init", "register", "unregister", "present", "callback",
-            "timer_begin", "timer_end", "delay")
+            "timer_begin", "timer_end", "timer_refused", "delay")
 
 
 def _library_path():
@@ -61,6 +61,12 @@ class SimHost(object):
             lib.kadenzo_sim_set_delay_model.restype = ctypes.c_int
             lib.kadenzo_sim_delay_model.argtypes = []
             lib.kadenzo_sim_delay_model.restype = ctypes.c_char_p
+            lib.kadenzo_sim_time_begin_period.argtypes = [ctypes.c_uint]
+            lib.kadenzo_sim_time_begin_period.restype = ctypes.c_uint
+            lib.kadenzo_sim_time_end_period.argtypes = [ctypes.c_uint]
+            lib.kadenzo_sim_time_end_period.restype = ctypes.c_uint
+            lib.kadenzo_sim_timer_resolution_ns.argtypes = []
+            lib.kadenzo_sim_timer_resolution_ns.restype = ctypes.c_longlong
         self._lib = lib
 
     def present(self, swap_chain=None, sync_interval=0, flags=0):
@@ -96,6 +102,25 @@ class SimHost(object):
             raise NotImplementedError("the kernel delay is not simulated on this platform")
         if not self._lib.kadenzo_sim_set_delay_model(model.encode("ascii")):
             raise ValueError("unknown delay model %r" % (model,))
+
+    def _timer_stand_in(self):
+        if not hasattr(self._lib, "kadenzo_sim_timer_resolution_ns"):
+            raise NotImplementedError("the timer is not simulated on this platform")
+        return self._lib
+
+    def time_begin_period(self, period_ms):
+        """A timer request of the caller's own, such as the game holds: 0, or
+        TIMERR_NOCANDO (97). Counted with Kadenzo's, per period, as winmm does."""
+        return self._timer_stand_in().kadenzo_sim_time_begin_period(period_ms)
+
+    def time_end_period(self, period_ms):
+        """Releases one request of that period, whoever made it: 0, or 97 (and no
+        change) when none of that period is outstanding."""
+        return self._timer_stand_in().kadenzo_sim_time_end_period(period_ms)
+
+    def timer_resolution_ns(self):
+        """The resolution in force: the finest period requested, else 15,625,000."""
+        return self._timer_stand_in().kadenzo_sim_timer_resolution_ns()
 
     def delay_model(self):
         """The delay model in force, or None where the delay is not simulated."""

@@ -13,6 +13,7 @@ struct Counters {
     std::atomic<long long> callback{0};
     std::atomic<long long> timer_begin{0};
     std::atomic<long long> timer_end{0};
+    std::atomic<long long> timer_refused{0};
     std::atomic<long long> delay{0};
 };
 

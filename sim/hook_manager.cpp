@@ -253,6 +253,7 @@ long long kadenzo_sim_count(const char* what) {
         // On Windows these are the real winmm and ntdll calls, which cannot be counted.
         {"timer_begin", &c.timer_begin},
         {"timer_end", &c.timer_end},
+        {"timer_refused", &c.timer_refused},
         {"delay", &c.delay},
 #endif
     };
@@ -282,7 +283,7 @@ void kadenzo_sim_reset(void) {
     h.fail_next = kadenzo_sim::Failure::none;
     auto& c = counters();
     for (auto* counter : {&c.init, &c.register_calls, &c.unregister_calls, &c.present, &c.callback,
-                          &c.timer_begin, &c.timer_end, &c.delay}) {
+                          &c.timer_begin, &c.timer_end, &c.timer_refused, &c.delay}) {
         counter->store(0);
     }
 #ifndef _WIN32

@@ -29,7 +29,10 @@ std::atomic<DelayModel> delay_model{kDefaultDelayModel};
 constexpr int64_t kDefaultTickNs = 15625000;
 constexpr unsigned kFinestPeriodMs = 1;
 constexpr unsigned kCoarsestPeriodMs = 15;
-// Requests held per period in ms, as timeBeginPeriod counts them.
+// winmm's answer to a release that has no request of its period to match.
+constexpr unsigned kTimerNoCanDo = 97;
+// Requests held per period in ms, for the whole process, as winmm counts them:
+// any module's release cancels any module's request of the same period.
 std::atomic<int> held_periods[kCoarsestPeriodMs + 1];
 
 int64_t tick_ns() {
@@ -78,7 +81,10 @@ void reset_os_stand_ins() {
 // and the requests held set the tick of the "tick" delay model.
 unsigned kadenzo_sim_time_begin_period(unsigned period_ms) {
     ++kadenzo_sim::counters().timer_begin;
-    if (period_ms >= kFinestPeriodMs && period_ms <= kCoarsestPeriodMs) {
+    if (period_ms == 0) {
+        return kTimerNoCanDo;
+    }
+    if (period_ms <= kCoarsestPeriodMs) {
         ++held_periods[period_ms];
     }
     return 0;
@@ -87,12 +93,20 @@ unsigned kadenzo_sim_time_begin_period(unsigned period_ms) {
 unsigned kadenzo_sim_time_end_period(unsigned period_ms) {
     ++kadenzo_sim::counters().timer_end;
     if (period_ms >= kFinestPeriodMs && period_ms <= kCoarsestPeriodMs) {
-        // An end without a matching begin releases nothing, as on Windows.
         int held = held_periods[period_ms].load();
         while (held > 0 && !held_periods[period_ms].compare_exchange_weak(held, held - 1)) {
         }
+        if (held > 0) {
+            return 0;
+        }
     }
-    return 0;
+    // Nothing of this period to release: winmm refuses and changes nothing.
+    ++kadenzo_sim::counters().timer_refused;
+    return kTimerNoCanDo;
+}
+
+long long kadenzo_sim_timer_resolution_ns(void) {
+    return tick_ns();
 }
 
 int kadenzo_sim_set_delay_model(const char* model) {

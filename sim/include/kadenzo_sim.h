@@ -23,7 +23,8 @@ KADENZO_SIM_API void kadenzo_sim_set_ready(int ready);
 KADENZO_SIM_API void kadenzo_sim_fail_next(const char* operation);
 
 // How many calls so far of "init", "register", "unregister", "present",
-// "callback", "timer_begin", "timer_end" or "delay". -1 for a name that is not
+// "callback", "timer_begin", "timer_end" or "delay", or how many of the
+// "timer_end" calls were refused ("timer_refused"). -1 for a name that is not
 // known, or that cannot be counted on this platform.
 KADENZO_SIM_API long long kadenzo_sim_count(const char* what);
 
@@ -37,11 +38,22 @@ KADENZO_SIM_API void kadenzo_sim_reset(void);
 
 #ifndef _WIN32
 // Stand-ins for the Windows calls Kadenzo makes, so that tests can count them.
-// Same meaning as timeBeginPeriod/timeEndPeriod (0 on success) and
-// NtDelayExecution (a negative interval is relative, in 100-ns units).
+// Same meaning as timeBeginPeriod/timeEndPeriod and NtDelayExecution (a negative
+// interval is relative, in 100-ns units).
+//
+// As winmm does, requests are counted per period for the whole process, whoever
+// makes them: a test may hold one of its own, as a game holds its own
+// timeBeginPeriod(1) for its whole run, and any release of that period cancels
+// one request, its own or another's. A release with no request of its period
+// outstanding is refused with TIMERR_NOCANDO (97) and changes nothing; begin
+// and a matched end return 0 (TIMERR_NOERROR).
 KADENZO_SIM_API unsigned kadenzo_sim_time_begin_period(unsigned period_ms);
 KADENZO_SIM_API unsigned kadenzo_sim_time_end_period(unsigned period_ms);
 KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* interval_100ns);
+
+// The timer resolution in force, in ns: the finest period with a request
+// outstanding (1 to 15 ms), or Windows' default 15,625,000 when none is.
+KADENZO_SIM_API long long kadenzo_sim_timer_resolution_ns(void);
 
 // How long kadenzo_sim_delay_execution really blocks. Returns 1, or 0 for an
 // unknown name (NULL included), which changes nothing. kadenzo_sim_reset goes
