@@ -67,6 +67,9 @@ struct Model {
     long long present = 0;
     long long callback = 0;
     std::array<std::uint64_t, kSlots> interval{};
+    // What each instance has taken: a registration of its own, and timer requests.
+    std::array<bool, kSlots> holds{};
+    std::array<long long, kSlots> requests{};
 };
 
 std::uint64_t interval_for(int fps, std::uint64_t before) {
@@ -82,6 +85,7 @@ void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
     CHECK(kadenzo_sim_count("unregister") == m.unregister_calls);
     CHECK(kadenzo_sim_count("timer_begin") == m.timer_begin);
     CHECK(kadenzo_sim_count("timer_end") == m.timer_end);
+    CHECK(kadenzo_sim_count("timer_refused") == 0);
     CHECK(kadenzo_sim_count("present") == m.present);
     CHECK(kadenzo_sim_count("callback") == m.callback);
     CHECK(kadenzo_sim_registered() == (m.owner >= 0 ? 1 : 0));
@@ -113,13 +117,21 @@ void switch_on(Model& m, Kadenzo& k, int slot) {
             return;
         }
         m.owner = slot;  // a repeated name replaces the registration
+        m.holds[slot] = true;
     }
-    // True exactly when the callback is now registered.
+    // True exactly when the manager is ready and took the callback.
     CHECK(!threw && result == m.inited);
     ++m.timer_begin;
+    ++m.requests[slot];
 }
 
-void switch_off(Model& m, Kadenzo& k) {
+// Everything the instance in `slot` took is given back.
+void release_requests(Model& m, int slot) {
+    m.timer_end += m.requests[slot];
+    m.requests[slot] = 0;
+}
+
+void switch_off(Model& m, Kadenzo& k, int slot) {
     bool result = false;
     bool threw = false;
     try {
@@ -127,31 +139,33 @@ void switch_off(Model& m, Kadenzo& k) {
     } catch (const std::runtime_error&) {
         threw = true;
     }
-    if (m.inited) {
+    if (m.inited && m.holds[slot]) {
         ++m.unregister_calls;
         if (m.pending == Pending::unregister_call) {
-            // Passes out with the registration and the timer request kept.
+            // Passes out with the registration and the timer requests kept.
             m.pending = Pending::none;
             CHECK(threw);
             return;
         }
         m.owner = -1;  // by name: whichever instance registered last
+        m.holds[slot] = false;
     }
     CHECK(!threw && result == m.inited);
-    ++m.timer_end;
+    release_requests(m, slot);
 }
 
-void destroy(Model& m, KeptSlot& slot) {
-    slot.destroy();  // the destructor must let nothing out
-    if (m.inited) {
+void destroy(Model& m, std::array<KeptSlot, kSlots>& slots, int slot) {
+    slots[slot].destroy();  // the destructor must let nothing out
+    if (m.inited && m.holds[slot]) {
         ++m.unregister_calls;
         if (m.pending == Pending::unregister_call) {
             m.pending = Pending::none;
             ++m.unregister_calls;  // retried once
         }
         m.owner = -1;
+        m.holds[slot] = false;
     }
-    ++m.timer_end;
+    release_requests(m, slot);
 }
 
 void present(Model& m, std::array<KeptSlot, kSlots>& slots) {
@@ -206,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     slot.create();
                     m.interval[i] = 0;
                 } else {
-                    destroy(m, slot);
+                    destroy(m, slots, i);
                 }
                 break;
             case 1: {
@@ -226,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 3:
                 if (slot.live()) {
-                    switch_off(m, slot.get());
+                    switch_off(m, slot.get(), i);
                 }
                 break;
             case 4:
@@ -250,12 +264,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_state(m, slots);
     }
 
-    for (auto& slot : slots) {
-        if (slot.live()) {
-            destroy(m, slot);
+    for (int i = 0; i < kSlots; ++i) {
+        if (slots[i].live()) {
+            destroy(m, slots, i);
         }
     }
     check_state(m, slots);
+    CHECK(m.timer_begin == m.timer_end);
     CHECK(kadenzo_sim_registered() == 0);
     CHECK(kadenzo_sim_present(nullptr, 0, 0) == 0);
     kadenzo_sim_fail_next(nullptr);

@@ -32,14 +32,14 @@ Kadenzo::~Kadenzo() {
     }
     // The registration still points at this object, which is about to be freed;
     // a failed unregister is tried once more rather than left to call into freed
-    // memory. The timer request is released whether or not that works.
+    // memory. The timer requests are released whether or not that works.
     try {
-        if (hook_manager.inited()) {
-            (void)hook_manager.IDXGISwapChain_Present_unregister(kHookName, kHookPlace);
+        if (holds_registration && hook_manager.inited()) {
+            unregister_callback();
         }
     } catch (...) {
     }
-    platform::release_timer_resolution_1ms();
+    release_timer_requests();
 }
 
 bool Kadenzo::set_target_fps(int fps) {
@@ -91,32 +91,62 @@ bool Kadenzo::set_hook_status(bool status) {
 
 bool Kadenzo::enable_hook() {
     (void)hook_manager.init();
-    bool registered = false;
-    if (hook_manager.inited()) {
+    const bool ready = hook_manager.inited();
+    if (ready) {
         // The callback holds a plain pointer: the destructor unregisters it, and
         // the hooks library waits out a call in progress before unregister returns.
-        registered = hook_manager.IDXGISwapChain_Present_register(
+        // What register returns has no documented meaning (accepted, or newly
+        // added?), so it is not taken as the answer; that the manager is ready
+        // and took the callback without throwing is.
+        (void)hook_manager.IDXGISwapChain_Present_register(
             kHookName, kHookPlace,
             [this](IDXGISwapChain* swap_chain, unsigned int sync_interval, unsigned int flags) {
                 on_present(swap_chain, sync_interval, flags);
             });
+        holds_registration = true;
     }
-    // Requested even when nothing could be registered, so that every switch-on
-    // is matched by the release of the next switch-off or of the destructor.
-    platform::request_timer_resolution_1ms();
-    // A script must be able to tell that the cap is not in force: a manager that
-    // cannot initialise, or that refused the callback, is reported as such.
-    return registered;
+    // Requested even when nothing could be registered; the next switch-off or the
+    // destructor gives it back.
+    if (platform::request_timer_resolution_1ms()) {
+        ++timer_requests_held;
+    }
+    return ready;
 }
 
 bool Kadenzo::disable_hook() {
-    bool result = false;
-    if (hook_manager.inited()) {
-        (void)hook_manager.IDXGISwapChain_Present_unregister(kHookName, kHookPlace);
-        result = true;
+    const bool ready = hook_manager.inited();
+    // Unregistering goes by name, which every instance shares: an object that
+    // holds no registration must not remove another object's.
+    if (ready && holds_registration) {
+        unregister_callback();
     }
-    platform::release_timer_resolution_1ms();
-    return result;
+    release_timer_requests();
+    return ready;
+}
+
+void Kadenzo::unregister_callback() {
+    // Unregister waits for a call in progress on the presenting thread, and a
+    // held frame can take up to a whole interval (a second at 1 fps) while the
+    // script thread, and with it the interpreter lock, waits. At interval 0 the
+    // wait lets the frame go at its next test: after the delay under way, or the
+    // next pause. The script's rate comes back afterwards, thrown or not, so that
+    // a later switch-on paces as the script set it.
+    const std::uint64_t script_interval = frame_interval_ns.exchange(0, std::memory_order_relaxed);
+    struct Restore {
+        std::atomic<std::uint64_t>& interval;
+        std::uint64_t value;
+        ~Restore() { interval.store(value, std::memory_order_relaxed); }
+    } restore{frame_interval_ns, script_interval};
+    (void)hook_manager.IDXGISwapChain_Present_unregister(kHookName, kHookPlace);
+    holds_registration = false;
+}
+
+void Kadenzo::release_timer_requests() noexcept {
+    // winmm counts requests per period for the whole process: a release beyond
+    // this object's own requests would cancel one that the game holds.
+    for (; timer_requests_held > 0; --timer_requests_held) {
+        platform::release_timer_resolution_1ms();
+    }
 }
 
 }  // namespace kadenzo

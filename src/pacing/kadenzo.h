@@ -14,7 +14,8 @@ class Kadenzo {
   public:
     // Fetches the hook manager; pacing is off and nothing is hooked.
     Kadenzo();
-    // Switches the hook off as disable_hook() does; never throws.
+    // Gives back whatever this object still holds, as disable_hook() does, after
+    // ending a wait in progress on another thread; never throws.
     ~Kadenzo();
 
     Kadenzo(const Kadenzo&) = delete;
@@ -23,7 +24,8 @@ class Kadenzo {
     // Sets the frame interval to 1e9 / fps ns, truncated; 0 (or a rate above 1e9)
     // switches pacing off. A negative rate returns false and changes nothing.
     // Safe to call from any one thread while on_present runs on another: a wait
-    // in progress sees the new interval at its next test.
+    // in progress sees the new interval at its next test. Switching is expected on
+    // the same thread as this call, as both come from the host's scripts.
     bool set_target_fps(int fps);
 
     // The per-frame routine. Returns once at least one frame interval has passed
@@ -36,15 +38,19 @@ class Kadenzo {
     bool set_hook_status(bool status);
 
     // Initialises the hook manager, registers on_present on Present when the
-    // manager is ready, and requests a 1 ms timer resolution either way. True
-    // when the callback is registered; false when the manager is not ready or
-    // refused it. Exceptions from the hooks library pass out, with nothing
-    // registered or requested by this call.
+    // manager is ready, and requests a 1 ms timer resolution either way; this
+    // object holds both until it gives them back. True when the manager is ready
+    // and the callback was handed to it, false when the manager is not ready.
+    // Exceptions from the hooks library pass out, with nothing registered or
+    // requested by this call.
     bool enable_hook();
 
-    // Unregisters on_present when the manager is ready and releases one 1 ms
-    // timer request. False when the manager is not ready. An exception from the
-    // hooks library passes out and leaves both the registration and the request.
+    // Gives back what this object holds: unregisters on_present if it holds the
+    // registration (and the manager is ready), and releases every 1 ms timer
+    // request it made. A wait in progress on another thread ends within one
+    // kernel delay, and the rate set by set_target_fps is kept for the next
+    // switch-on. True when the manager is ready. An exception from the hooks
+    // library passes out, and the registration and the requests stay held.
     bool disable_hook();
 
     // Read-only views of the pacing state, for tests and tools.
@@ -62,12 +68,21 @@ class Kadenzo {
     static constexpr const char* kHookName = "morvane_kadenzo";
 
   private:
+    // Unregisters on_present, first ending a wait in progress on another thread.
+    void unregister_callback();
+    // Releases every timer request this object holds.
+    void release_timer_requests() noexcept;
+
     // Shared with set_target_fps on another thread; one whole 64-bit word.
     std::atomic<std::uint64_t> frame_interval_ns;
     std::uint64_t last_frame_ns;
     std::uint64_t prev_frame_ns;
     std::int64_t sleep_request;
     Ovalix::Native::Hooks::HookmanagerD3D& hook_manager;
+    // What this object has taken and must give back. Switching runs on the host's
+    // script thread only, so these need no synchronisation.
+    bool holds_registration = false;
+    unsigned timer_requests_held = 0;
 };
 
 }  // namespace kadenzo

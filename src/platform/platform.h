@@ -36,9 +36,11 @@ inline void pause_hint() noexcept {
 }
 
 // Asks for a 1 ms system timer resolution while the hook is on, so that each
-// delay() lasts about 1 ms rather than a whole default tick. Every request is
-// counted by the system and must be matched by one release; results are ignored.
-void request_timer_resolution_1ms() noexcept;
+// delay() lasts about 1 ms rather than a whole default tick. True when the
+// request was granted. The system counts granted requests per period for the
+// whole process, whoever made them, and each release cancels one; so a caller
+// releases only as many as it was granted.
+bool request_timer_resolution_1ms() noexcept;
 void release_timer_resolution_1ms() noexcept;
 
 }  // namespace platform

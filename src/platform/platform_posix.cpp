@@ -14,8 +14,8 @@ void delay(std::int64_t interval_100ns) noexcept {
     (void)kadenzo_sim_delay_execution(0, &interval_100ns);
 }
 
-void request_timer_resolution_1ms() noexcept {
-    (void)kadenzo_sim_time_begin_period(1);
+bool request_timer_resolution_1ms() noexcept {
+    return kadenzo_sim_time_begin_period(1) == 0;
 }
 
 void release_timer_resolution_1ms() noexcept {

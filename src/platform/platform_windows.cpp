@@ -24,8 +24,8 @@ void delay(std::int64_t interval_100ns) noexcept {
     (void)NtDelayExecution(FALSE, &interval);
 }
 
-void request_timer_resolution_1ms() noexcept {
-    (void)timeBeginPeriod(1);
+bool request_timer_resolution_1ms() noexcept {
+    return timeBeginPeriod(1) == TIMERR_NOERROR;
 }
 
 void release_timer_resolution_1ms() noexcept {

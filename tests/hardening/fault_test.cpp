@@ -54,7 +54,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 }
 
 const FaultCase kCases[] = {
-    // Not ready: the timer request and release are still made, nothing is
+    // Not ready: the timer request is still made and given back, nothing is
     // registered or unregistered, and both switches report it.
     {"not_ready_at_switch_on",
      false,
@@ -77,13 +77,14 @@ const FaultCase kCases[] = {
      Step::destroy,
      Outcome::no_result,
      {0, 0, 0, 1, 0}},
+    // An object that never took anything gives nothing back.
     {"ready_at_destruction_never_switched_on",
      true,
      false,
      nullptr,
      Step::destroy,
      Outcome::no_result,
-     {0, 1, 0, 1, 0}},
+     {0, 0, 0, 0, 0}},
     // A throwing register passes out before the timer request: the switch-on did
     // nothing, and an earlier registration stays as it was.
     {"register_throws", true, false, "register", Step::switch_on, Outcome::throws, {1, 0, 0, 0, 0}},
@@ -117,7 +118,7 @@ const FaultCase kCases[] = {
      "unregister",
      Step::destroy,
      Outcome::no_result,
-     {0, 2, 0, 1, 0}},
+     {0, 0, 0, 0, 0}},
 };
 
 class HostFault : public ::testing::TestWithParam<FaultCase> {

@@ -54,11 +54,16 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
     long long destroyed = 0;
     long long created = 0;
     long long retargeted = 0;
+    long long unregistered = 0;
+    // Whether each slot's object holds the registration: switched on since it was
+    // created or last switched off. Only such an object may unregister.
+    std::array<bool, kSlots> holds{};
     bool late_callback = false;
 
     const auto end = Clock::now() + kRunTime;
     while (Clock::now() < end && !late_callback) {
-        KeptSlot& slot = slots[rng() % kSlots];
+        const std::size_t index = rng() % kSlots;
+        KeptSlot& slot = slots[index];
         if (!slot.live()) {
             slot.create();
             ++created;
@@ -71,11 +76,14 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
             case 2:
                 EXPECT_TRUE(k.set_hook_status(true));
                 ++switched_on;
+                holds[index] = true;
                 break;
             case 3:
             case 4:
                 EXPECT_TRUE(k.set_hook_status(false));
                 ++switched_off;
+                unregistered += holds[index];
+                holds[index] = false;
                 break;
             case 5:
             case 6:
@@ -90,6 +98,8 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
             default:
                 slot.destroy();
                 ++destroyed;
+                unregistered += holds[index];
+                holds[index] = false;
                 break;
         }
         for (auto& s : slots) {
@@ -105,22 +115,25 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
     // Every wait ends: the slowest rate holds a frame about 17 ms, so the
     // presenter stops at once; the watchdog fails a wait that never ends.
     presenter.stop();
-    for (auto& s : slots) {
-        if (s.live()) {
-            s.destroy();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        if (slots[i].live()) {
+            slots[i].destroy();
             ++destroyed;
+            unregistered += holds[i];
         }
-        EXPECT_TRUE(s.untouched());
+        EXPECT_TRUE(slots[i].untouched());
     }
 
     // Counts balance with the switch calls: the manager is ready throughout, so
-    // each switch-on registers once and requests the timer once, and each
-    // switch-off or destruction unregisters once and releases it once.
+    // each switch-on registers once and requests the timer once; a switch-off or
+    // destruction unregisters once if its object held the registration, and every
+    // request is released once, none refused.
     EXPECT_EQ(kadenzo_sim_registered(), 0);
     EXPECT_EQ(kadenzo_sim_count("register"), switched_on);
     EXPECT_EQ(kadenzo_sim_count("timer_begin"), switched_on);
-    EXPECT_EQ(kadenzo_sim_count("unregister"), switched_off + destroyed);
-    EXPECT_EQ(kadenzo_sim_count("timer_end"), switched_off + destroyed);
+    EXPECT_EQ(kadenzo_sim_count("unregister"), unregistered);
+    EXPECT_EQ(kadenzo_sim_count("timer_end"), switched_on);
+    EXPECT_EQ(kadenzo_sim_count("timer_refused"), 0);
     EXPECT_EQ(kadenzo_sim_count("present"), presenter.presents());
     EXPECT_EQ(kadenzo_sim_count("callback"), presenter.callbacks());
     EXPECT_EQ(kadenzo_sim_present(nullptr, 0, 0), 0);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kadenzo_sim.h"
@@ -77,12 +79,13 @@ class HookFixture : public ::testing::Test {
 // --- Switch sequences -------------------------------------------------------
 
 enum class Op {
-    on,             // set_hook_status(true)
-    off,            // set_hook_status(false)
-    destroy,        // the object goes away
-    ready_manager,  // someone else initialises the hook manager
-    not_ready,      // the manager cannot initialise from now on
-    ready,          // the manager can initialise again
+    on,               // set_hook_status(true)
+    off,              // set_hook_status(false)
+    destroy,          // the object goes away
+    ready_manager,    // someone else initialises the hook manager
+    not_ready,        // the manager cannot initialise from now on
+    ready,            // the manager can initialise again
+    fail_unregister,  // the next unregister throws
 };
 
 constexpr int kNoResult = -1;
@@ -126,6 +129,9 @@ TEST_P(SwitchSequence, MakesExactlyTheseCalls) {
             case Op::ready:
                 kadenzo_sim_set_ready(1);
                 break;
+            case Op::fail_unregister:
+                kadenzo_sim_fail_next("unregister");
+                break;
         }
         expect_calls(step.expected, where);
     }
@@ -133,49 +139,149 @@ TEST_P(SwitchSequence, MakesExactlyTheseCalls) {
 }
 
 // Totals are {init, register, unregister, timer_begin, timer_end, registered}.
+// An object gives back only what it took: no unregister without a registration
+// of its own, and no more timer releases than its requests.
 INSTANTIATE_TEST_SUITE_P(
     Sequences, SwitchSequence,
     ::testing::Values(
         Sequence{"DestroyNeverSwitchedOnManagerNotInitialised",
-                 {{Op::destroy, kNoResult, {0, 0, 0, 0, 1, 0}}}},
+                 {{Op::destroy, kNoResult, {0, 0, 0, 0, 0, 0}}}},
         Sequence{"DestroyNeverSwitchedOnManagerReady",
                  {{Op::ready_manager, kNoResult, {1, 0, 0, 0, 0, 0}},
-                  {Op::destroy, kNoResult, {1, 0, 1, 0, 1, 0}}}},
+                  {Op::destroy, kNoResult, {1, 0, 0, 0, 0, 0}}}},
         Sequence{"OnThenDestroy",
                  {{Op::on, 1, {1, 1, 0, 1, 0, 1}}, {Op::destroy, kNoResult, {1, 1, 1, 1, 1, 0}}}},
         Sequence{"OnTwiceThenOff",
                  {{Op::on, 1, {1, 1, 0, 1, 0, 1}},
                   {Op::on, 1, {2, 2, 0, 2, 0, 1}},
-                  {Op::off, 1, {2, 2, 1, 2, 1, 0}},
-                  {Op::destroy, kNoResult, {2, 2, 2, 2, 2, 0}}}},
+                  {Op::off, 1, {2, 2, 1, 2, 2, 0}},
+                  {Op::destroy, kNoResult, {2, 2, 1, 2, 2, 0}}}},
         Sequence{"OffWithoutOnManagerNotInitialised",
-                 {{Op::off, 0, {0, 0, 0, 0, 1, 0}}, {Op::destroy, kNoResult, {0, 0, 0, 0, 2, 0}}}},
+                 {{Op::off, 0, {0, 0, 0, 0, 0, 0}}, {Op::destroy, kNoResult, {0, 0, 0, 0, 0, 0}}}},
         Sequence{"OffWithoutOnManagerReady",
                  {{Op::ready_manager, kNoResult, {1, 0, 0, 0, 0, 0}},
-                  {Op::off, 1, {1, 0, 1, 0, 1, 0}},
-                  {Op::destroy, kNoResult, {1, 0, 2, 0, 2, 0}}}},
+                  {Op::off, 1, {1, 0, 0, 0, 0, 0}},
+                  {Op::destroy, kNoResult, {1, 0, 0, 0, 0, 0}}}},
+        Sequence{"OffTwiceThenOnThenDestroy",
+                 {{Op::off, 0, {0, 0, 0, 0, 0, 0}},
+                  {Op::off, 0, {0, 0, 0, 0, 0, 0}},
+                  {Op::on, 1, {1, 1, 0, 1, 0, 1}},
+                  {Op::destroy, kNoResult, {1, 1, 1, 1, 1, 0}}}},
         Sequence{"ManagerNotReadyOnThenOff",
                  {{Op::not_ready, kNoResult, {0, 0, 0, 0, 0, 0}},
                   {Op::on, 0, {1, 0, 0, 1, 0, 0}},
                   {Op::off, 0, {1, 0, 0, 1, 1, 0}},
-                  {Op::destroy, kNoResult, {1, 0, 0, 1, 2, 0}}}},
+                  {Op::destroy, kNoResult, {1, 0, 0, 1, 1, 0}}}},
+        Sequence{"ManagerNotReadyOnThenDestroy",
+                 {{Op::not_ready, kNoResult, {0, 0, 0, 0, 0, 0}},
+                  {Op::on, 0, {1, 0, 0, 1, 0, 0}},
+                  {Op::destroy, kNoResult, {1, 0, 0, 1, 1, 0}}}},
         Sequence{"ManagerReadyOnlyOnSecondSwitchOn",
                  {{Op::not_ready, kNoResult, {0, 0, 0, 0, 0, 0}},
                   {Op::on, 0, {1, 0, 0, 1, 0, 0}},
                   {Op::ready, kNoResult, {1, 0, 0, 1, 0, 0}},
                   {Op::on, 1, {2, 1, 0, 2, 0, 1}},
-                  {Op::off, 1, {2, 1, 1, 2, 1, 0}}}},
+                  {Op::off, 1, {2, 1, 1, 2, 2, 0}}}},
         Sequence{"OnOffOnOff",
                  {{Op::on, 1, {1, 1, 0, 1, 0, 1}},
                   {Op::off, 1, {1, 1, 1, 1, 1, 0}},
                   {Op::on, 1, {2, 2, 1, 2, 1, 1}},
                   {Op::off, 1, {2, 2, 2, 2, 2, 0}},
-                  {Op::destroy, kNoResult, {2, 2, 3, 2, 3, 0}}}},
+                  {Op::destroy, kNoResult, {2, 2, 2, 2, 2, 0}}}},
         Sequence{"OffTwiceAfterOn",
                  {{Op::on, 1, {1, 1, 0, 1, 0, 1}},
                   {Op::off, 1, {1, 1, 1, 1, 1, 0}},
-                  {Op::off, 1, {1, 1, 2, 1, 2, 0}}}}),
+                  {Op::off, 1, {1, 1, 1, 1, 1, 0}}}}),
     [](const ::testing::TestParamInfo<Sequence>& info) { return info.param.name; });
+
+// --- What the game holds ----------------------------------------------------
+
+// Every script sequence, run while "the game" holds a 1 ms timer request of its
+// own, as many games do for their whole run. Requests are counted per period for
+// the whole process, so a release beyond the object's own would cancel the
+// game's. Checked by the host's counts: releases balance requests, none is
+// refused, and the game's resolution is still in force at the end.
+enum class Manager { ready, not_ready };
+
+struct Balance {
+    const char* name;
+    std::vector<Op> ops;  // on, off, destroy, fail_unregister (the next off throws)
+};
+
+class GameTimerRequest : public HookFixture,
+                         public ::testing::WithParamInterface<std::tuple<Balance, Manager>> {};
+
+TEST_P(GameTimerRequest, StaysInForceAndEveryObjectBalances) {
+    if (!timer_countable()) {
+        GTEST_SKIP() << "the timer is the real winmm here";
+    }
+    const Balance& balance = std::get<0>(GetParam());
+    const bool ready = std::get<1>(GetParam()) == Manager::ready;
+    if (ready) {
+        HookmanagerD3D::instance().init();
+    } else {
+        kadenzo_sim_set_ready(0);
+    }
+    ASSERT_EQ(kadenzo_sim_time_begin_period(1), 0u);  // the game's own request
+    const long long begin0 = kadenzo_sim_count("timer_begin");
+    const long long end0 = kadenzo_sim_count("timer_end");
+
+    std::unique_ptr<Kadenzo> k(new Kadenzo);
+    bool fail_next_off = false;
+    for (Op op : balance.ops) {
+        switch (op) {
+            case Op::on:
+                EXPECT_EQ(k->set_hook_status(true), ready);
+                break;
+            case Op::off:
+                if (fail_next_off && ready) {
+                    EXPECT_THROW(k->set_hook_status(false), std::runtime_error);
+                } else {
+                    EXPECT_EQ(k->set_hook_status(false), ready);
+                }
+                fail_next_off = false;
+                break;
+            case Op::destroy:
+                k.reset();
+                break;
+            case Op::fail_unregister:
+                kadenzo_sim_fail_next("unregister");
+                fail_next_off = true;
+                break;
+            default:
+                FAIL() << "no such step here";
+        }
+        EXPECT_EQ(kadenzo_sim_count("timer_refused"), 0);
+        EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), 1000000) << "the game's request is gone";
+    }
+    kadenzo_sim_fail_next(nullptr);
+    ASSERT_EQ(k, nullptr) << "every sequence ends with the object gone";
+    EXPECT_EQ(kadenzo_sim_count("timer_end") - end0, kadenzo_sim_count("timer_begin") - begin0);
+    EXPECT_EQ(kadenzo_sim_registered(), 0);
+
+    // The game's own release is still matched, and then nothing is held.
+    EXPECT_EQ(kadenzo_sim_time_end_period(1), 0u);
+    EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), 15625000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, GameTimerRequest,
+    ::testing::Combine(
+        ::testing::Values(
+            Balance{"OnOffDrop", {Op::on, Op::off, Op::destroy}},
+            Balance{"OffDrop", {Op::off, Op::destroy}}, Balance{"DropNeverOn", {Op::destroy}},
+            Balance{"OnOnOffDrop", {Op::on, Op::on, Op::off, Op::destroy}},
+            Balance{"OffOffOnDrop", {Op::off, Op::off, Op::on, Op::destroy}},
+            Balance{"OnOffOnOffDrop", {Op::on, Op::off, Op::on, Op::off, Op::destroy}},
+            Balance{"FailedOffThenOff",
+                    {Op::on, Op::fail_unregister, Op::off, Op::off, Op::destroy}},
+            Balance{"FailedOffThenDrop",
+                    {Op::on, Op::on, Op::fail_unregister, Op::off, Op::destroy}}),
+        ::testing::Values(Manager::ready, Manager::not_ready)),
+    [](const ::testing::TestParamInfo<std::tuple<Balance, Manager>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Manager::ready ? "_ManagerReady" : "_ManagerNotReady");
+    });
 
 // --- Failures thrown by the hooks library -----------------------------------
 
@@ -285,6 +391,119 @@ TEST_F(HookFixture, TwoInstancesShareOneRegistration) {
     EXPECT_EQ(present_once(), 0);
     EXPECT_TRUE(b.set_hook_status(false));
 }
+
+// A spare object, one that holds no registration because it was never switched
+// on or was switched off before the live one came on, shares the hook name with
+// the live one; dropping it or switching it off must leave the live one hooked.
+enum class Spare { never_on, switched_off_earlier };
+enum class SpareEnd { dropped, switched_off };
+
+class SpareInstance : public HookFixture,
+                      public ::testing::WithParamInterface<std::tuple<Spare, SpareEnd>> {};
+
+TEST_P(SpareInstance, LeavesTheLiveOneHookedAndPacing) {
+    const Spare history = std::get<0>(GetParam());
+    const SpareEnd end = std::get<1>(GetParam());
+    std::unique_ptr<Kadenzo> spare(new Kadenzo);
+    if (history == Spare::switched_off_earlier) {
+        ASSERT_TRUE(spare->set_hook_status(true));
+        ASSERT_TRUE(spare->set_hook_status(false));
+    }
+    Kadenzo live;
+    constexpr int kFps = 50;
+    ASSERT_TRUE(live.set_target_fps(kFps));
+    ASSERT_TRUE(live.set_hook_status(true));
+
+    if (end == SpareEnd::dropped) {
+        spare.reset();
+    } else {
+        EXPECT_TRUE(spare->set_hook_status(false));
+    }
+    EXPECT_EQ(kadenzo_sim_registered(), 1);
+
+    // Still pacing, by this test's clock: the first frame is let go after the
+    // first call begins and the second before the second call returns, so the
+    // two calls span at least one interval.
+    const auto first_called = std::chrono::steady_clock::now();
+    ASSERT_EQ(present_once(), 1);
+    ASSERT_EQ(present_once(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - first_called,
+              std::chrono::nanoseconds(1000000000 / kFps));
+    EXPECT_TRUE(live.set_hook_status(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpareInstance,
+    ::testing::Combine(::testing::Values(Spare::never_on, Spare::switched_off_earlier),
+                       ::testing::Values(SpareEnd::dropped, SpareEnd::switched_off)),
+    [](const ::testing::TestParamInfo<std::tuple<Spare, SpareEnd>>& info) {
+        return std::string(std::get<0>(info.param) == Spare::never_on ? "NeverOn"
+                                                                      : "SwitchedOffEarlier") +
+               (std::get<1>(info.param) == SpareEnd::dropped ? "_Dropped" : "_SwitchedOff");
+    });
+
+// Switching off, or dropping the object, while the presenting thread is held in a
+// 2 fps frame: the script's call must not wait out the frame.
+enum class Release { switch_off, destroy };
+
+class ReleaseDuringHeldFrame : public HookFixture, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(ReleaseDuringHeldFrame, ReturnsWellWithinTheFrame) {
+    using Clock = std::chrono::steady_clock;
+    // Far below the 500 ms frame, far above a kernel delay, and generous for a
+    // loaded machine.
+    constexpr auto kPrompt = std::chrono::milliseconds(50);
+    constexpr int kFps = 2;
+    const auto interval = std::chrono::nanoseconds(1000000000 / kFps);
+
+    std::unique_ptr<Kadenzo> k(new Kadenzo);
+    ASSERT_TRUE(k->set_target_fps(kFps));
+    ASSERT_TRUE(k->set_hook_status(true));
+    std::atomic<bool> holding{false};
+    std::atomic<Clock::rep> released_at{0};
+    std::thread game([&] {
+        present_once();  // the first frame is not held
+        holding = true;
+        present_once();
+        released_at = Clock::now().time_since_epoch().count();
+    });
+    while (!holding) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well into the frame
+    const auto start = Clock::now();
+    if (GetParam() == Release::switch_off) {
+        EXPECT_TRUE(k->set_hook_status(false));
+    } else {
+        k.reset();
+    }
+    const auto took = Clock::now() - start;
+    game.join();
+    const auto frame_ended = Clock::time_point(Clock::duration(released_at.load()));
+    if (frame_ended - start >= interval - std::chrono::milliseconds(20)) {
+        // The frame would have been let go by now anyway: the machine held this
+        // thread back too long for the call to show anything.
+        GTEST_SKIP() << "the release came too late in the frame to tell";
+    }
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(kadenzo_sim_registered(), 0);
+
+    if (GetParam() == Release::switch_off) {
+        // The script's rate survives: switched on again, frames are held as before.
+        ASSERT_TRUE(k->set_hook_status(true));
+        const auto first_called = Clock::now();
+        present_once();
+        present_once();
+        EXPECT_GE(Clock::now() - first_called, interval);
+        EXPECT_TRUE(k->set_hook_status(false));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(During2FpsFrame, ReleaseDuringHeldFrame,
+                         ::testing::Values(Release::switch_off, Release::destroy),
+                         [](const ::testing::TestParamInfo<Release>& info) {
+                             return info.param == Release::switch_off ? "SwitchOff" : "Destroy";
+                         });
 
 TEST_F(HookFixture, DestroyingWhileAnotherThreadPresentsStopsTheCallbacks) {
     std::unique_ptr<Kadenzo> k(new Kadenzo);

@@ -17,6 +17,14 @@ def totals(init, register, unregister, timer_begin, timer_end, registered):
             "timer_begin": timer_begin, "timer_end": timer_end, "registered": registered}
 
 
+def make_manager_ready():
+    """Initialises the hook manager, as the game's hooks library is before any
+    script runs, through an instance that is then gone."""
+    earlier = Kadenzo.Kadenzo_Instance()
+    assert earlier.set_hook_status(True) is True
+    assert earlier.set_hook_status(False) is True
+
+
 def since(state, baseline):
     return dict((k, state[k] - baseline[k]) if k != "registered" else (k, state[k])
                 for k in state)
@@ -27,27 +35,27 @@ def since(state, baseline):
 # instance, since gone), "not_ready" (init cannot make the manager ready).
 SEQUENCES = [
     ("destroy_never_switched_on", "fresh", [
-        ("destroy", None, totals(0, 0, 0, 0, 1, 0))]),
+        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
     ("destroy_never_switched_on_manager_ready", "ready", [
-        ("destroy", None, totals(0, 0, 1, 0, 1, 0))]),
+        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
     ("on_then_drop", "fresh", [
         ("on", True, totals(1, 1, 0, 1, 0, 1)),
         ("destroy", None, totals(1, 1, 1, 1, 1, 0))]),
     ("on_twice", "fresh", [
         ("on", True, totals(1, 1, 0, 1, 0, 1)),
         ("on", True, totals(2, 2, 0, 2, 0, 1)),
-        ("off", True, totals(2, 2, 1, 2, 1, 0)),
-        ("destroy", None, totals(2, 2, 2, 2, 2, 0))]),
+        ("off", True, totals(2, 2, 1, 2, 2, 0)),
+        ("destroy", None, totals(2, 2, 1, 2, 2, 0))]),
     ("off_without_on", "fresh", [
-        ("off", False, totals(0, 0, 0, 0, 1, 0)),
-        ("destroy", None, totals(0, 0, 0, 0, 2, 0))]),
+        ("off", False, totals(0, 0, 0, 0, 0, 0)),
+        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
     ("off_without_on_manager_ready", "ready", [
-        ("off", True, totals(0, 0, 1, 0, 1, 0)),
-        ("destroy", None, totals(0, 0, 2, 0, 2, 0))]),
+        ("off", True, totals(0, 0, 0, 0, 0, 0)),
+        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
     ("manager_not_ready_on_then_off", "not_ready", [
         ("on", False, totals(1, 0, 0, 1, 0, 0)),
         ("off", False, totals(1, 0, 0, 1, 1, 0)),
-        ("destroy", None, totals(1, 0, 0, 1, 2, 0))]),
+        ("destroy", None, totals(1, 0, 0, 1, 1, 0))]),
     ("manager_not_ready_on_then_drop", "not_ready", [
         ("on", False, totals(1, 0, 0, 1, 0, 0)),
         ("destroy", None, totals(1, 0, 0, 1, 1, 0))]),
@@ -56,7 +64,7 @@ SEQUENCES = [
         ("off", True, totals(1, 1, 1, 1, 1, 0)),
         ("on", True, totals(2, 2, 1, 2, 1, 1)),
         ("off", True, totals(2, 2, 2, 2, 2, 0)),
-        ("destroy", None, totals(2, 2, 3, 2, 3, 0))]),
+        ("destroy", None, totals(2, 2, 2, 2, 2, 0))]),
 ]
 
 
@@ -64,10 +72,7 @@ SEQUENCES = [
                          ids=[s[0] for s in SEQUENCES])
 def test_switch_sequence(host, switch_state, setup, steps):
     if setup == "ready":
-        earlier = Kadenzo.Kadenzo_Instance()
-        assert earlier.set_hook_status(True) is True
-        assert earlier.set_hook_status(False) is True
-        del earlier
+        make_manager_ready()
     elif setup == "not_ready":
         host.set_ready(False)
     baseline = switch_state()
@@ -95,7 +100,8 @@ def test_failed_register_raises_runtime_error_and_leaves_nothing(host, switch_st
     assert host.present() == 0
 
     del inst
-    assert switch_state() == totals(1, 1, 1, 0, 1, 0)
+    # Nothing was taken, so nothing is given back.
+    assert switch_state() == totals(1, 1, 0, 0, 0, 0)
 
 
 @pytest.mark.parametrize("release", ["switch_off", "drop"])
@@ -189,3 +195,92 @@ def test_drop_while_the_game_presents_on_another_thread(host):
     assert callbacks >= 3
     assert host.count("callback") == callbacks
     assert host.registered() == 0
+
+
+# The usual script patterns, each ending with the instance dropped by reference
+# count (the path the binding adds), while the game holds a 1 ms timer request of
+# its own for its whole run, as many games do.
+SCRIPTS = [
+    ("on_off_drop", ["on", "off"]),
+    ("off_drop", ["off"]),
+    ("drop_never_on", []),
+    ("on_on_off_drop", ["on", "on", "off"]),
+    ("off_off_on_drop", ["off", "off", "on"]),
+    ("on_off_on_off_drop", ["on", "off", "on", "off"]),
+]
+
+
+@pytest.mark.parametrize("ready", [True, False], ids=["manager_ready", "manager_not_ready"])
+@pytest.mark.parametrize("steps", [s[1] for s in SCRIPTS], ids=[s[0] for s in SCRIPTS])
+def test_the_games_timer_request_survives_every_script(host, steps, ready):
+    if ready:
+        make_manager_ready()
+    else:
+        host.set_ready(False)
+    assert host.time_begin_period(1) == 0  # the game's
+    inst = Kadenzo.Kadenzo_Instance()
+    for action in steps:
+        assert inst.set_hook_status(action == "on") is ready
+    del inst
+    assert host.count("timer_refused") == 0
+    assert host.count("timer_end") == host.count("timer_begin") - 1
+    assert host.timer_resolution_ns() == 1000000, "the game's own request was cancelled"
+    assert host.time_end_period(1) == 0
+    assert host.timer_resolution_ns() == 15625000
+
+
+@pytest.mark.parametrize("release", ["switch_off", "drop"])
+def test_a_spare_instance_leaves_the_live_one_hooked(host, release):
+    live = Kadenzo.Kadenzo_Instance()
+    spare = Kadenzo.Kadenzo_Instance()
+    assert live.set_target_fps(50) is True
+    assert live.set_hook_status(True) is True
+    if release == "switch_off":
+        assert spare.set_hook_status(False) is True
+    else:
+        del spare
+    assert host.registered() == 1
+    start = time.monotonic()
+    assert [host.present(), host.present()] == [1, 1]
+    assert time.monotonic() - start >= 0.02, "the live instance no longer paces"
+
+
+@pytest.mark.parametrize("release", ["switch_off", "drop"])
+def test_release_during_a_held_frame_does_not_hold_the_script(host, release):
+    """The script thread holds the interpreter lock through the call; a 2 fps frame
+    held on the game's thread must not keep it for the rest of the frame."""
+    inst = Kadenzo.Kadenzo_Instance()
+    assert inst.set_target_fps(2) is True
+    assert inst.set_hook_status(True) is True
+    held = threading.Event()
+    ended = []
+
+    def game():
+        host.present()  # the first frame is not held
+        held.set()
+        host.present()  # releases the GIL while the callback waits
+        ended.append(time.monotonic())
+
+    thread = threading.Thread(target=game)
+    thread.start()
+    held.wait(10)
+    time.sleep(0.02)
+    start = time.monotonic()
+    if release == "switch_off":
+        assert inst.set_hook_status(False) is True
+    else:
+        del inst
+    took = time.monotonic() - start
+    thread.join()
+    if ended[0] - start >= 0.45:
+        pytest.skip("this thread was held back too long to tell")
+    assert took < 0.05
+    assert host.registered() == 0
+
+    if release == "switch_off":
+        # The script's rate holds after switching on again.
+        assert inst.set_hook_status(True) is True
+        start = time.monotonic()
+        assert [host.present(), host.present()] == [1, 1]
+        assert time.monotonic() - start >= 0.5
+        assert inst.set_hook_status(False) is True
