@@ -2,7 +2,7 @@
 //
 // Only the part of its interface that Kadenzo calls is declared here, with the
 // signatures and guarantees Kadenzo relies on. The build for the game uses the
-// real library's header in place of this one (see README, "Building for the game").
+// real library's header in place of this one (see docs/building-for-the-game.md).
 #pragma once
 
 #include <functional>
