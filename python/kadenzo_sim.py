@@ -15,9 +15,6 @@ import sys
 
 _LIBRARY_NAMES = ("libovalix_native_hooks.so", "ovalix_native_hooks.dll")
 
-COUNTERS = ("init", "register", "unregister", "present", "callback",
-            "timer_begin", "timer_end", "timer_refused", "delay")
-
 
 def _library_path():
     path = os.environ.get("KADENZO_SIM_LIBRARY")
@@ -51,6 +48,8 @@ class SimHost(object):
         lib.kadenzo_sim_fail_next.restype = None
         lib.kadenzo_sim_count.argtypes = [ctypes.c_char_p]
         lib.kadenzo_sim_count.restype = ctypes.c_longlong
+        lib.kadenzo_sim_counter_name.argtypes = [ctypes.c_int]
+        lib.kadenzo_sim_counter_name.restype = ctypes.c_char_p
         lib.kadenzo_sim_registered.argtypes = []
         lib.kadenzo_sim_registered.restype = ctypes.c_int
         lib.kadenzo_sim_reset.argtypes = []
@@ -68,6 +67,11 @@ class SimHost(object):
             lib.kadenzo_sim_timer_resolution_ns.argtypes = []
             lib.kadenzo_sim_timer_resolution_ns.restype = ctypes.c_longlong
         self._lib = lib
+        names = []
+        while lib.kadenzo_sim_counter_name(len(names)) is not None:
+            names.append(lib.kadenzo_sim_counter_name(len(names)).decode("ascii"))
+        #: Every counter's name, in the host's order.
+        self.counters = tuple(names)
 
     def present(self, swap_chain=None, sync_interval=0, flags=0):
         """One Present; returns how many callbacks ran. Releases the GIL meanwhile."""
@@ -81,11 +85,11 @@ class SimHost(object):
         self._lib.kadenzo_sim_fail_next(None if operation is None else operation.encode("ascii"))
 
     def count(self, what):
-        """Calls so far of one counter in COUNTERS; -1 where it cannot be counted."""
+        """Calls so far of one of self.counters; -1 where it cannot be counted."""
         return self._lib.kadenzo_sim_count(what.encode("ascii"))
 
     def counts(self):
-        return dict((name, self.count(name)) for name in COUNTERS)
+        return dict((name, self.count(name)) for name in self.counters)
 
     def registered(self):
         return self._lib.kadenzo_sim_registered()

@@ -1,28 +1,33 @@
-// Call counters shared by the simulated host's translation units.
+// Call counters of the simulated host, which every part of it bumps and the C
+// interface reads. Depends on nothing else in the host.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace kadenzo_sim {
 
-struct Counters {
-    std::atomic<long long> init{0};
-    std::atomic<long long> register_calls{0};
-    std::atomic<long long> unregister_calls{0};
-    std::atomic<long long> present{0};
-    std::atomic<long long> callback{0};
-    std::atomic<long long> timer_begin{0};
-    std::atomic<long long> timer_end{0};
-    std::atomic<long long> timer_refused{0};
-    std::atomic<long long> delay{0};
+enum class Counter : std::size_t {
+    init,
+    register_calls,
+    unregister_calls,
+    present,
+    callback,
+    timer_begin,
+    timer_end,
+    timer_refused,
+    delay,
+    count_of_counters,
 };
 
-// Lives until the process ends, so a present racing with exit stays safe.
-Counters& counters();
+// Lives until the process ends, so that a present racing with exit stays safe.
+std::atomic<long long>& counter(Counter which);
 
-#ifndef _WIN32
-// Drops the timer period requests held and restores the default delay model.
-void reset_os_stand_ins();
-#endif
+// The public name of each counter, as kadenzo_sim_count takes it; nullptr past
+// the last one.
+const char* counter_name(std::size_t index);
+
+// Sets every counter back to zero.
+void reset_counters();
 
 }  // namespace kadenzo_sim

@@ -1,4 +1,5 @@
-// Stand-ins for the winmm timer-resolution calls and ntdll's NtDelayExecution,
+// The simulated host off Windows: there is no Direct3D to hook, and the winmm
+// timer-resolution calls and ntdll's NtDelayExecution have stand-ins here,
 // counted so that tests can see what Kadenzo asked for.
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 
 #include "counters.h"
 #include "kadenzo_sim.h"
+#include "os.h"
 
 namespace {
 // The NTSTATUS values these calls can answer with.
@@ -69,18 +71,31 @@ int sleep_to_next_tick(int64_t ns) {
 }  // namespace
 
 namespace kadenzo_sim {
+
+bool install_present_hook() {
+    return false;
+}
+
+bool timer_and_delay_counted() {
+    return true;
+}
+
 void reset_os_stand_ins() {
     delay_model.store(kDefaultDelayModel);
     for (auto& held : held_periods) {
         held.store(0);
     }
 }
+
 }  // namespace kadenzo_sim
+
+using kadenzo_sim::Counter;
+using kadenzo_sim::counter;
 
 // Linux high-resolution timers need no resolution request; the calls are counted,
 // and the requests held set the tick of the "tick" delay model.
 unsigned kadenzo_sim_time_begin_period(unsigned period_ms) {
-    ++kadenzo_sim::counters().timer_begin;
+    ++counter(Counter::timer_begin);
     if (period_ms == 0) {
         return kTimerNoCanDo;
     }
@@ -91,7 +106,7 @@ unsigned kadenzo_sim_time_begin_period(unsigned period_ms) {
 }
 
 unsigned kadenzo_sim_time_end_period(unsigned period_ms) {
-    ++kadenzo_sim::counters().timer_end;
+    ++counter(Counter::timer_end);
     if (period_ms >= kFinestPeriodMs && period_ms <= kCoarsestPeriodMs) {
         int held = held_periods[period_ms].load();
         while (held > 0 && !held_periods[period_ms].compare_exchange_weak(held, held - 1)) {
@@ -101,7 +116,7 @@ unsigned kadenzo_sim_time_end_period(unsigned period_ms) {
         }
     }
     // Nothing of this period to release: winmm refuses and changes nothing.
-    ++kadenzo_sim::counters().timer_refused;
+    ++counter(Counter::timer_refused);
     return kTimerNoCanDo;
 }
 
@@ -125,7 +140,7 @@ const char* kadenzo_sim_delay_model(void) {
 }
 
 long kadenzo_sim_delay_execution(int, const int64_t* interval_100ns) {
-    ++kadenzo_sim::counters().delay;
+    ++counter(Counter::delay);
     if (interval_100ns == nullptr) {
         return kStatusAccessViolation;
     }

@@ -28,6 +28,11 @@ KADENZO_SIM_API void kadenzo_sim_fail_next(const char* operation);
 // known, or that cannot be counted on this platform.
 KADENZO_SIM_API long long kadenzo_sim_count(const char* what);
 
+// The name of counter number `index` (0, 1, ...) as kadenzo_sim_count takes it,
+// or NULL past the last: how tools list every counter without a copy of the
+// names.
+KADENZO_SIM_API const char* kadenzo_sim_counter_name(int index);
+
 // How many callbacks are registered now.
 KADENZO_SIM_API int kadenzo_sim_registered(void);
 

@@ -1,4 +1,5 @@
-// The hooked IDXGISwapChain::Present of the simulated host on Windows.
+// The simulated host on Windows: the process's real IDXGISwapChain::Present is
+// hooked, and the timer and kernel delay are winmm's and ntdll's own.
 //
 // Every swap chain that DXGI makes for a D3D11 device shares one method table
 // inside dxgi.dll. Making a small swap chain of our own finds that table; its
@@ -15,7 +16,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "present_hook.h"
+#include "os.h"
+#include "registry.h"
 
 namespace kadenzo_sim {
 namespace {
@@ -147,5 +149,12 @@ bool install_present_hook() {
     std::call_once(once, [] { hooked = hook_present_table(); });
     return hooked;
 }
+
+// Kadenzo calls the real timeBeginPeriod/timeEndPeriod and NtDelayExecution here.
+bool timer_and_delay_counted() {
+    return false;
+}
+
+void reset_os_stand_ins() {}
 
 }  // namespace kadenzo_sim
