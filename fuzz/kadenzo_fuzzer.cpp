@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "interval.h"
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
 #include "platform/platform.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using kadenzo::Kadenzo;
+using kadenzo_test::interval_for;
 using kadenzo_test::KeptSlot;
 
 constexpr int kSlots = 4;
@@ -71,13 +73,6 @@ struct Model {
     std::array<bool, kSlots> holds{};
     std::array<long long, kSlots> requests{};
 };
-
-std::uint64_t interval_for(int fps, std::uint64_t before) {
-    if (fps < 0) {
-        return before;
-    }
-    return fps == 0 ? 0 : 1000000000ull / static_cast<std::uint64_t>(fps);
-}
 
 void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
     CHECK(kadenzo_sim_count("init") == m.init);

@@ -82,11 +82,7 @@ using Ovalix::Native::Hooks::HookmanagerD3D;
 
 class AllocationFailure : public ::testing::Test {
   protected:
-    void SetUp() override {
-        kadenzo_sim_reset();
-        ASSERT_TRUE(HookmanagerD3D::instance().init());
-    }
-    void TearDown() override { kadenzo_sim_reset(); }
+    void SetUp() override { ASSERT_TRUE(HookmanagerD3D::instance().init()); }
 };
 
 // Fails the first, then the second, ... allocation of a switch-on until one

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "host_counts.h"
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
 #include "presenter.h"
@@ -22,6 +23,8 @@ using kadenzo_test::Presenter;
 using kadenzo_test::Watchdog;
 using Ovalix::Native::Hooks::HookmanagerD3D;
 
+using kadenzo_test::HostCounts;
+
 struct Counts {
     long long register_calls;
     long long unregister_calls;
@@ -29,12 +32,6 @@ struct Counts {
     long long timer_end;
     int registered;
 };
-
-Counts counts_now() {
-    return {kadenzo_sim_count("register"), kadenzo_sim_count("unregister"),
-            kadenzo_sim_count("timer_begin"), kadenzo_sim_count("timer_end"),
-            kadenzo_sim_registered()};
-}
 
 enum class Step { switch_on, switch_off, destroy };
 enum class Outcome { returns_true, returns_false, throws, no_result };
@@ -124,7 +121,6 @@ const FaultCase kCases[] = {
 class HostFault : public ::testing::TestWithParam<FaultCase> {
   protected:
     void SetUp() override {
-        kadenzo_sim_reset();
         if (GetParam().manager_ready) {
             // As in the game, whose hooks library is up before any script runs.
             ASSERT_TRUE(HookmanagerD3D::instance().init());
@@ -132,7 +128,6 @@ class HostFault : public ::testing::TestWithParam<FaultCase> {
             kadenzo_sim_set_ready(0);
         }
     }
-    void TearDown() override { kadenzo_sim_reset(); }
 };
 
 TEST_P(HostFault, GivesTheDocumentedResultAndLeavesNothingRegistered) {
@@ -143,7 +138,7 @@ TEST_P(HostFault, GivesTheDocumentedResultAndLeavesNothingRegistered) {
         ASSERT_EQ(k.set_hook_status(true), c.manager_ready);
     }
     kadenzo_sim_fail_next(c.fail);
-    const Counts before = counts_now();
+    const HostCounts before = HostCounts::now();
 
     bool result = false;
     std::string error;
@@ -176,7 +171,7 @@ TEST_P(HostFault, GivesTheDocumentedResultAndLeavesNothingRegistered) {
             EXPECT_EQ(error, "");
             break;
     }
-    const Counts after = counts_now();
+    const HostCounts after = HostCounts::now();
     EXPECT_EQ(after.register_calls - before.register_calls, c.change.register_calls);
     EXPECT_EQ(after.unregister_calls - before.unregister_calls, c.change.unregister_calls);
     EXPECT_EQ(after.timer_begin - before.timer_begin, c.change.timer_begin);
@@ -205,29 +200,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostFault, ::testing::ValuesIn(kCases),
 // on another thread must still retire the callback before the object goes.
 TEST(HostFaultWhilePresenting, ThrowingUnregisterAtDestructionStopsTheCallbacks) {
     Watchdog watchdog(std::chrono::seconds(60), "the test");
-    kadenzo_sim_reset();
     KeptSlot slot;
     kadenzo::Kadenzo& k = slot.create();
     ASSERT_TRUE(k.set_target_fps(2000));
     ASSERT_TRUE(k.set_hook_status(true));
     Presenter presenter;
-    while (kadenzo_sim_count("callback") < 20) {
-        std::this_thread::yield();
-    }
+    presenter.wait_for_callbacks(20);
     kadenzo_sim_fail_next("unregister");
     slot.destroy();
     // The host counts a callback before it starts; none may start from here on.
     const long long at_destruction = kadenzo_sim_count("callback");
-    const long long presents = kadenzo_sim_count("present");
-    while (kadenzo_sim_count("present") < presents + 20) {
-        std::this_thread::yield();
-    }
+    presenter.wait_for_presents(kadenzo_sim_count("present") + 20);
     presenter.stop();
     EXPECT_EQ(kadenzo_sim_count("callback"), at_destruction);
     EXPECT_EQ(kadenzo_sim_count("unregister"), 2);
     EXPECT_EQ(kadenzo_sim_registered(), 0);
     EXPECT_TRUE(slot.untouched());
-    kadenzo_sim_reset();
 }
 
 }  // namespace

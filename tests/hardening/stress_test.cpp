@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "interval.h"
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
 #include "presenter.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kadenzo_test::interval_for;
 using kadenzo_test::KeptSlot;
 using kadenzo_test::Presenter;
 using kadenzo_test::Watchdog;
@@ -30,16 +32,8 @@ constexpr std::size_t kSlots = 3;
 constexpr int kRates[] = {0,          60,         144,     1000, 20000,  1000000000,
                           1000000001, 2000000000, INT_MAX, -1,   -60000, INT_MIN};
 
-std::uint64_t interval_for(int fps, std::uint64_t before) {
-    if (fps < 0) {
-        return before;
-    }
-    return fps == 0 ? 0 : 1000000000ull / static_cast<std::uint64_t>(fps);
-}
-
 TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances) {
     Watchdog watchdog(std::chrono::seconds(60), "the stress test");
-    kadenzo_sim_reset();
     // Up before any script runs, as in the game.
     ASSERT_TRUE(Ovalix::Native::Hooks::HookmanagerD3D::instance().init());
     std::array<KeptSlot, kSlots> slots;

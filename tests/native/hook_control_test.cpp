@@ -14,43 +14,28 @@
 #include <tuple>
 #include <vector>
 
+#include "host_counts.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
+#include "presenter.h"
 
 namespace {
 
 using kadenzo::Kadenzo;
 using Ovalix::Native::Hooks::HookmanagerD3D;
 
-// What the hooks library and the timer have been asked so far, and how many
-// callbacks are registered now.
-struct Calls {
-    long long init, reg, unreg, timer_begin, timer_end;
-    int registered;
+// Totals of {init, register, unregister, timer_begin, timer_end, registered}.
+using Calls = kadenzo_test::HostCounts;
 
-    static Calls now() {
-        return Calls{kadenzo_sim_count("init"),       kadenzo_sim_count("register"),
-                     kadenzo_sim_count("unregister"), kadenzo_sim_count("timer_begin"),
-                     kadenzo_sim_count("timer_end"),  kadenzo_sim_registered()};
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Calls& c) {
-    return os << "{init " << c.init << ", register " << c.reg << ", unregister " << c.unreg
-              << ", timer_begin " << c.timer_begin << ", timer_end " << c.timer_end
-              << ", registered " << c.registered << "}";
-}
-
-// Timer calls are the real winmm ones on Windows and cannot be counted there.
 bool timer_countable() {
-    return kadenzo_sim_count("timer_begin") >= 0;
+    return Calls::timer_countable();
 }
 
 void expect_calls(const Calls& expected, const std::string& where) {
     const Calls got = Calls::now();
     EXPECT_EQ(got.init, expected.init) << where << ": " << got;
-    EXPECT_EQ(got.reg, expected.reg) << where << ": " << got;
-    EXPECT_EQ(got.unreg, expected.unreg) << where << ": " << got;
+    EXPECT_EQ(got.register_calls, expected.register_calls) << where << ": " << got;
+    EXPECT_EQ(got.unregister_calls, expected.unregister_calls) << where << ": " << got;
     EXPECT_EQ(got.registered, expected.registered) << where << ": " << got;
     if (timer_countable()) {
         EXPECT_EQ(got.timer_begin, expected.timer_begin) << where << ": " << got;
@@ -62,11 +47,9 @@ int present_once() {
     return kadenzo_sim_present(nullptr, 0, 0);
 }
 
+// Each test starts on a freshly reset host (test_main.cpp).
 class HookFixture : public ::testing::Test {
   protected:
-    void SetUp() override { kadenzo_sim_reset(); }
-    void TearDown() override { kadenzo_sim_reset(); }
-
     // Skips after the checks that could be made, when the timer calls cannot be
     // counted.
     void skip_if_timer_uncounted() {
@@ -510,23 +493,12 @@ TEST_F(HookFixture, DestroyingWhileAnotherThreadPresentsStopsTheCallbacks) {
     ASSERT_TRUE(k->set_target_fps(200));
     ASSERT_TRUE(k->set_hook_status(true));
 
-    std::atomic<bool> stop{false};
-    std::thread game([&] {
-        while (!stop.load()) {
-            present_once();
-        }
-    });
-    while (kadenzo_sim_count("callback") < 3) {
-        std::this_thread::yield();
-    }
+    kadenzo_test::Presenter game;
+    game.wait_for_callbacks(3);
     k.reset();  // waits for a callback in progress on the game thread
     const long long callbacks = kadenzo_sim_count("callback");
-    const long long presents = kadenzo_sim_count("present");
-    while (kadenzo_sim_count("present") < presents + 3) {
-        std::this_thread::yield();
-    }
-    stop = true;
-    game.join();
+    game.wait_for_presents(kadenzo_sim_count("present") + 3);
+    game.stop();
     EXPECT_EQ(kadenzo_sim_count("callback"), callbacks);
     EXPECT_EQ(kadenzo_sim_registered(), 0);
 }

@@ -65,11 +65,22 @@ class Presenter {
         }
     }
 
+    // Waits until the host has run `n` callbacks in all, or counted `n` presents
+    // in all, whoever made them.
+    static void wait_for_callbacks(long long n) { wait_for("callback", n); }
+    static void wait_for_presents(long long n) { wait_for("present", n); }
+
     long long presents() const { return presents_.load(); }
     long long callbacks() const { return callbacks_.load(); }
     std::int64_t longest_present_ns() const { return longest_present_ns_.load(); }
 
   private:
+    static void wait_for(const char* counter, long long n) {
+        while (kadenzo_sim_count(counter) < n) {
+            std::this_thread::yield();
+        }
+    }
+
     void run() {
         while (!stop_.load()) {
             const auto start = std::chrono::steady_clock::now();
