@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "frame_stats.h"
 #include "kadenzo_sim.h"
 #include "ovalix_native_hooks.h"
 #include "pacing/kadenzo.h"
@@ -271,13 +272,6 @@ struct Stats {
     double delays_per_frame = -1;  // negative: not counted
 };
 
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double>& sorted, double p) {
-    std::size_t rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    rank = std::max<std::size_t>(rank, 1);
-    return sorted[std::min(rank, sorted.size()) - 1];
-}
-
 Stats stats_of(const Series& s) {
     Stats st;
     st.frames = s.frame_ns.size();
@@ -293,17 +287,13 @@ Stats stats_of(const Series& s) {
         total_ns += static_cast<double>(f);
         err_us.push_back(std::fabs(static_cast<double>(f) - target) / 1000.0);
     }
-    double err_sum = 0;
-    for (double e : err_us) {
-        err_sum += e;
-    }
-    std::sort(err_us.begin(), err_us.end());
+    const kadenzo::stats::Summary err = kadenzo::stats::summarize(std::move(err_us));
     st.frame_ms_mean = total_ns / n / 1e6;
     st.achieved_fps = 1e9 * n / total_ns;
-    st.err_us_mean = err_sum / n;
-    st.err_us_p50 = percentile(err_us, 0.50);
-    st.err_us_p99 = percentile(err_us, 0.99);
-    st.err_us_max = err_us.back();
+    st.err_us_mean = err.mean;
+    st.err_us_p50 = err.median;
+    st.err_us_p99 = err.p99;
+    st.err_us_max = err.max;
     st.wait_cpu_us_per_frame = static_cast<double>(s.wait_cpu_ns) / n / 1000.0;
     st.wait_cpu_share = static_cast<double>(s.wait_cpu_ns) / n / target;
     if (s.delays_known) {
