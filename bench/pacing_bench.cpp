@@ -25,10 +25,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 #endif
 
 #include "frame_stats.h"
@@ -36,10 +33,6 @@
 #include "ovalix_native_hooks.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
-
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace {
 
@@ -310,7 +303,7 @@ struct Options {
     int rounds = 5;
     std::string delay_model;
     bool json = false;
-    std::string plot;
+    std::string json_out;
 };
 
 const char* const kUsage =
@@ -323,7 +316,8 @@ const char* const kUsage =
     "  --delay-model M     simulated kernel delay: tick (Windows timer ticks, the\n"
     "                      default here) or nanosleep (plain Linux sleep)\n"
     "  --json              print a JSON list, one object per method and rate\n"
-    "  --plot FILE.png     draw frame times and error histograms (matplotlib)\n";
+    "  --json-out FILE     also write that list to FILE, whatever stdout shows;\n"
+    "                      bench/plot_pacing.py draws it\n";
 
 bool parse_int(const char* text, int min, int& out) {
     char* end = nullptr;
@@ -391,8 +385,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             }
         } else if (arg == "--delay-model") {
             o.delay_model = argv[++i];
-        } else if (arg == "--plot") {
-            o.plot = argv[++i];
+        } else if (arg == "--json-out") {
+            o.json_out = argv[++i];
         } else {
             std::fprintf(stderr, "kadenzo_pacing_bench: unknown option %s\n", arg.c_str());
             return false;
@@ -449,18 +443,19 @@ std::string json_number(double v, bool known = true) {
     return text;
 }
 
-void print_json(const std::vector<Series>& all, const Options& o) {
+void print_json(std::FILE* out, const std::vector<Series>& all, const Options& o) {
     const std::string model = delay_model_name();
-    std::printf("[\n");
+    std::fprintf(out, "[\n");
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Series& s = all[i];
         const Stats st = stats_of(s);
-        std::printf(
+        std::fprintf(
+            out,
             "  {\"method\": \"%s\", \"fps\": %d, \"frames\": %zu, \"achieved_fps\": %s, "
             "\"frame_ms_mean\": %s, \"err_us_mean\": %s, \"err_us_p50\": %s, \"err_us_p99\": "
             "%s, \"err_us_max\": %s, \"wait_cpu_share\": %s, \"wait_cpu_us_per_frame\": %s, "
             "\"delays_per_frame\": %s, \"render_ms\": %s, \"rounds\": %d, \"delay_model\": "
-            "\"%s\"}%s\n",
+            "\"%s\", \"interval_ns\": %llu, \"frame_ns\": [",
             s.method.c_str(), s.fps, st.frames, json_number(st.achieved_fps).c_str(),
             json_number(st.frame_ms_mean).c_str(), json_number(st.err_us_mean).c_str(),
             json_number(st.err_us_p50).c_str(), json_number(st.err_us_p99).c_str(),
@@ -468,9 +463,14 @@ void print_json(const std::vector<Series>& all, const Options& o) {
             json_number(st.wait_cpu_us_per_frame).c_str(),
             json_number(st.delays_per_frame, st.delays_per_frame >= 0).c_str(),
             json_number(o.render_ms).c_str(), o.rounds, model.c_str(),
-            i + 1 < all.size() ? "," : "");
+            static_cast<unsigned long long>(interval_for(s.fps)));
+        for (std::size_t j = 0; j < s.frame_ns.size(); ++j) {
+            std::fprintf(out, "%s%llu", j ? "," : "",
+                         static_cast<unsigned long long>(s.frame_ns[j]));
+        }
+        std::fprintf(out, "]}%s\n", i + 1 < all.size() ? "," : "");
     }
-    std::printf("]\n");
+    std::fprintf(out, "]\n");
 }
 
 void print_table(const std::vector<Series>& all) {
@@ -522,63 +522,6 @@ void print_goals(const std::vector<Series>& all, std::FILE* out) {
     }
 }
 
-#ifndef _WIN32
-// Writes the raw frame times for the plotting script.
-bool write_frames(const std::string& path, const std::vector<Series>& all, const Options& o) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        return false;
-    }
-    std::fprintf(f, "{\"delay_model\": \"%s\", \"render_ms\": %s, \"series\": [",
-                 delay_model_name().c_str(), json_number(o.render_ms).c_str());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const Series& s = all[i];
-        std::fprintf(f,
-                     "%s\n{\"method\": \"%s\", \"fps\": %d, \"interval_ns\": %llu, \"frame_ns\": [",
-                     i ? "," : "", s.method.c_str(), s.fps,
-                     static_cast<unsigned long long>(interval_for(s.fps)));
-        for (std::size_t j = 0; j < s.frame_ns.size(); ++j) {
-            std::fprintf(f, "%s%llu", j ? "," : "", static_cast<unsigned long long>(s.frame_ns[j]));
-        }
-        std::fprintf(f, "]}");
-    }
-    std::fprintf(f, "\n]}\n");
-    return std::fclose(f) == 0;
-}
-
-bool plot(const std::vector<Series>& all, const Options& o) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string data =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kadenzo_pacing_XXXXXX";
-    std::vector<char> name(data.begin(), data.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        std::perror("kadenzo_pacing_bench: temporary file");
-        return false;
-    }
-    close(fd);
-    data = name.data();
-    bool ok = write_frames(data, all, o);
-    if (ok) {
-        std::string python = KADENZO_BENCH_PYTHON;
-        std::string script = KADENZO_BENCH_PLOT_SCRIPT;
-        char* args[] = {&python[0], &script[0], &data[0], &const_cast<std::string&>(o.plot)[0],
-                        nullptr};
-        pid_t pid = 0;
-        int status = 0;
-        ok = posix_spawn(&pid, python.c_str(), nullptr, nullptr, args, environ) == 0 &&
-             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::remove(data.c_str());
-    if (!ok) {
-        std::fprintf(stderr, "kadenzo_pacing_bench: plotting with %s failed\n",
-                     KADENZO_BENCH_PYTHON);
-    }
-    return ok;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,9 +531,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 #ifdef _WIN32
-    if (!o.plot.empty() || !o.delay_model.empty()) {
-        std::fprintf(stderr,
-                     "kadenzo_pacing_bench: --plot and --delay-model need the Linux host\n");
+    if (!o.delay_model.empty()) {
+        std::fprintf(stderr, "kadenzo_pacing_bench: --delay-model needs the Linux host\n");
         return 2;
     }
 #else
@@ -606,6 +548,13 @@ int main(int argc, char** argv) {
     }
 #endif
     o.rounds = std::min(o.rounds, o.frames);
+    // Opened before the run, so that a path that cannot be written stops the
+    // benchmark before it takes its minute and a half, not after.
+    std::FILE* json_out = nullptr;
+    if (!o.json_out.empty() && (json_out = std::fopen(o.json_out.c_str(), "w")) == nullptr) {
+        std::perror(("kadenzo_pacing_bench: " + o.json_out).c_str());
+        return 2;
+    }
     const std::uint64_t render_ns = static_cast<std::uint64_t>(o.render_ms * 1e6);
 
     std::vector<std::unique_ptr<Method>> methods;
@@ -642,16 +591,18 @@ int main(int argc, char** argv) {
     }
 
     if (o.json) {
-        print_json(all, o);
+        print_json(stdout, all, o);
     } else {
         print_table(all);
     }
     std::fprintf(info, "load average after: %s\n", load_average().c_str());
     print_goals(all, info);
-#ifndef _WIN32
-    if (!o.plot.empty() && !plot(all, o)) {
-        return 1;
+    if (json_out != nullptr) {
+        print_json(json_out, all, o);
+        if (std::ferror(json_out) != 0 || std::fclose(json_out) != 0) {
+            std::fprintf(stderr, "kadenzo_pacing_bench: writing %s failed\n", o.json_out.c_str());
+            return 1;
+        }
     }
-#endif
     return 0;
 }
