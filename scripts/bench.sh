@@ -27,10 +27,9 @@ done
 
 scripts/setup.sh linux >&2
 
+cmake --preset bench >&2
+cmake --build --preset bench >&2
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPYTHON_EXECUTABLE=/usr/bin/python3 -DBUILD_TESTING=OFF -DKADENZO_BUILD_MODULE=OFF >&2
-cmake --build "$build" --target kadenzo_micro_bench kadenzo_pacing_bench >&2
 
 "$build/bin/kadenzo_micro_bench" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true >&2
