@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "frame_stats.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
@@ -112,9 +112,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (samples == samples_ns_.end() || samples->second.empty()) {
             return -1;
         }
-        std::vector<double> sorted = samples->second;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
+        return kadenzo::stats::summarize(samples->second).median;
     }
 
   private:

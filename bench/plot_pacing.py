@@ -1,9 +1,10 @@
 """Draws the pacing benchmark's frame times and error histograms.
 
-Usage: /usr/bin/python3 plot_pacing.py FRAMES.json OUT.png
+Usage: /usr/bin/python3 plot_pacing.py PACING.json OUT.png
 
-FRAMES.json is what kadenzo_pacing_bench writes for --plot: the delay model, the
-render time and, per method and rate, the target interval and every frame time.
+PACING.json is the list that kadenzo_pacing_bench prints with --json or writes
+with --json-out FILE: per method and rate its figures, the run's delay model and
+render time, the target interval and every frame time.
 One column per rate: frame times over the run on top, a histogram of
 |frame time - target| below, on log axes so that microseconds and milliseconds
 both show.
@@ -26,8 +27,7 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     with open(argv[1]) as f:
-        data = json.load(f)
-    series = data["series"]
+        series = json.load(f)
     rates = sorted(set(s["fps"] for s in series))
     fig, axes = plt.subplots(2, len(rates), figsize=(5.5 * len(rates), 8), squeeze=False)
     for col, fps in enumerate(rates):
@@ -59,7 +59,7 @@ def main(argv):
         bottom.set_ylabel("frames")
         bottom.legend(fontsize="small")
     fig.suptitle("Kadenzo pacing benchmark (delay model %s, render %.1f ms)"
-                 % (data["delay_model"], data["render_ms"]))
+                 % (series[0]["delay_model"], series[0]["render_ms"]))
     fig.tight_layout()
     fig.savefig(argv[2], dpi=110)
     return 0
