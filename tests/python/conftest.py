@@ -1,6 +1,8 @@
 """Fixtures for the Kadenzo module tests: the simulated host, reset around each test."""
 
 import gc
+import threading
+import time
 
 import pytest
 
@@ -24,6 +26,49 @@ def host(_sim_host):
     # happen before the reset, not in the middle of the next test.
     gc.collect()
     _sim_host.reset()
+
+
+class Presenting(object):
+    """The game's presenting loop on a thread of its own, from start() until stop()."""
+
+    def __init__(self, host):
+        self._host = host
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self._host.present()  # releases the GIL while a callback waits
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread.is_alive():
+            self._thread.join()
+
+    def _wait_for(self, counter, n, timeout):
+        deadline = time.monotonic() + timeout
+        while self._host.count(counter) < n:
+            assert time.monotonic() < deadline, "%s stayed below %d" % (counter, n)
+            time.sleep(0.001)
+
+    def wait_for_callbacks(self, n, timeout=10):
+        """Until the host has run n callbacks in all."""
+        self._wait_for("callback", n, timeout)
+
+    def wait_for_presents(self, n, timeout=10):
+        """Until the host has counted n presents in all."""
+        self._wait_for("present", n, timeout)
+
+
+@pytest.fixture
+def presenting(host):
+    """A presenting loop for the test to start; stopped after the test."""
+    game = Presenting(host)
+    yield game
+    game.stop()
 
 
 @pytest.fixture

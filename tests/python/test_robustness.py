@@ -5,8 +5,6 @@ instance that only the cycle collector frees still switches off."""
 import ctypes
 import gc
 import sys
-import threading
-import time
 import weakref
 
 import pytest
@@ -153,16 +151,10 @@ class Holder(object):
     cycle itself, but one of these can hold it from inside one."""
 
 
-@pytest.mark.parametrize("presenting", [False, True], ids=["idle", "presenting"])
-def test_instance_freed_by_the_cycle_collector_switches_off(host, switch_state, presenting):
+@pytest.mark.parametrize("game_presents", [False, True], ids=["idle", "presenting"])
+def test_instance_freed_by_the_cycle_collector_switches_off(host, switch_state, presenting,
+                                                            game_presents):
     gc.disable()  # only the explicit collection below may free the cycle
-    stop = threading.Event()
-
-    def present_until_stopped():
-        while not stop.is_set():
-            host.present()  # releases the GIL while the callback waits
-
-    game = threading.Thread(target=present_until_stopped)
     try:
         holder = Holder()
         holder.me = holder
@@ -170,12 +162,9 @@ def test_instance_freed_by_the_cycle_collector_switches_off(host, switch_state, 
         assert holder.inst.set_target_fps(500) is True
         assert holder.inst.set_hook_status(True) is True
         freed = weakref.ref(holder.inst)
-        if presenting:
-            game.start()
-            deadline = time.monotonic() + 10
-            while host.count("callback") < 3 and time.monotonic() < deadline:
-                time.sleep(0.001)
-            assert host.count("callback") >= 3
+        if game_presents:
+            presenting.start()
+            presenting.wait_for_callbacks(3)
 
         del holder
         gc.collect()  # a cycle: nothing else would free it
@@ -184,15 +173,11 @@ def test_instance_freed_by_the_cycle_collector_switches_off(host, switch_state, 
         assert after == {"init": 1, "register": 1, "unregister": 1, "timer_begin": 1,
                          "timer_end": 1, "registered": 0}
         callbacks = host.count("callback")
-        presents = host.count("present")
-        if presenting:
-            while host.count("present") < presents + 3:
-                time.sleep(0.001)
+        if game_presents:
+            presenting.wait_for_presents(host.count("present") + 3)
         else:
             assert host.present() == 0
         assert host.count("callback") == callbacks
     finally:
-        stop.set()
-        if game.is_alive():
-            game.join()
+        presenting.stop()
         gc.enable()

@@ -168,31 +168,16 @@ def test_two_instances_share_one_hook(host):
     assert second.set_hook_status(False) is True
 
 
-def test_drop_while_the_game_presents_on_another_thread(host):
+def test_drop_while_the_game_presents_on_another_thread(host, presenting):
     inst = Kadenzo.Kadenzo_Instance()
     assert inst.set_target_fps(200) is True
     assert inst.set_hook_status(True) is True
-    stop = threading.Event()
-
-    def game():
-        while not stop.is_set():
-            host.present()  # releases the GIL while the callback waits
-
-    thread = threading.Thread(target=game)
-    thread.start()
-    try:
-        deadline = time.monotonic() + 10
-        while host.count("callback") < 3 and time.monotonic() < deadline:
-            time.sleep(0.001)
-        del inst  # waits for a callback in progress, with the GIL held
-        callbacks = host.count("callback")
-        presents = host.count("present")
-        while host.count("present") < presents + 3 and time.monotonic() < deadline:
-            time.sleep(0.001)
-    finally:
-        stop.set()
-        thread.join()
-    assert callbacks >= 3
+    presenting.start()
+    presenting.wait_for_callbacks(3)
+    del inst  # waits for a callback in progress, with the GIL held
+    callbacks = host.count("callback")
+    presenting.wait_for_presents(host.count("present") + 3)
+    presenting.stop()
     assert host.count("callback") == callbacks
     assert host.registered() == 0
 
