@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "host_counts.h"
 #include "interval.h"
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using kadenzo::Kadenzo;
+using kadenzo_test::HostCounts;
 using kadenzo_test::interval_for;
 using kadenzo_test::KeptSlot;
 
@@ -60,14 +62,8 @@ struct Model {
     bool ready = true;
     bool inited = false;
     Pending pending = Pending::none;
-    int owner = -1;  // the slot whose callback is registered, or -1
-    long long init = 0;
-    long long register_calls = 0;
-    long long unregister_calls = 0;
-    long long timer_begin = 0;
-    long long timer_end = 0;
-    long long present = 0;
-    long long callback = 0;
+    int owner = -1;     // the slot whose callback is registered, or -1
+    HostCounts counts;  // the host's counters; `registered` is not used
     std::array<std::uint64_t, kSlots> interval{};
     // What each instance has taken: a registration of its own, and timer requests.
     std::array<bool, kSlots> holds{};
@@ -75,14 +71,15 @@ struct Model {
 };
 
 void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
-    CHECK(kadenzo_sim_count("init") == m.init);
-    CHECK(kadenzo_sim_count("register") == m.register_calls);
-    CHECK(kadenzo_sim_count("unregister") == m.unregister_calls);
-    CHECK(kadenzo_sim_count("timer_begin") == m.timer_begin);
-    CHECK(kadenzo_sim_count("timer_end") == m.timer_end);
-    CHECK(kadenzo_sim_count("timer_refused") == 0);
-    CHECK(kadenzo_sim_count("present") == m.present);
-    CHECK(kadenzo_sim_count("callback") == m.callback);
+    const HostCounts got = HostCounts::now();
+    CHECK(got.init == m.counts.init);
+    CHECK(got.register_calls == m.counts.register_calls);
+    CHECK(got.unregister_calls == m.counts.unregister_calls);
+    CHECK(got.timer_begin == m.counts.timer_begin);
+    CHECK(got.timer_end == m.counts.timer_end);
+    CHECK(got.timer_refused == 0);
+    CHECK(got.present == m.counts.present);
+    CHECK(got.callback == m.counts.callback);
     CHECK(kadenzo_sim_registered() == (m.owner >= 0 ? 1 : 0));
     for (int i = 0; i < kSlots; ++i) {
         if (slots[i].live()) {
@@ -94,7 +91,7 @@ void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
 }
 
 void switch_on(Model& m, Kadenzo& k, int slot) {
-    ++m.init;
+    ++m.counts.init;
     m.inited = m.inited || m.ready;
     bool result = false;
     bool threw = false;
@@ -104,7 +101,7 @@ void switch_on(Model& m, Kadenzo& k, int slot) {
         threw = true;
     }
     if (m.inited) {
-        ++m.register_calls;
+        ++m.counts.register_calls;
         if (m.pending == Pending::register_call) {
             // Passes out before anything is registered or requested.
             m.pending = Pending::none;
@@ -116,13 +113,13 @@ void switch_on(Model& m, Kadenzo& k, int slot) {
     }
     // True exactly when the manager is ready and took the callback.
     CHECK(!threw && result == m.inited);
-    ++m.timer_begin;
+    ++m.counts.timer_begin;
     ++m.requests[slot];
 }
 
 // Everything the instance in `slot` took is given back.
 void release_requests(Model& m, int slot) {
-    m.timer_end += m.requests[slot];
+    m.counts.timer_end += m.requests[slot];
     m.requests[slot] = 0;
 }
 
@@ -135,7 +132,7 @@ void switch_off(Model& m, Kadenzo& k, int slot) {
         threw = true;
     }
     if (m.inited && m.holds[slot]) {
-        ++m.unregister_calls;
+        ++m.counts.unregister_calls;
         if (m.pending == Pending::unregister_call) {
             // Passes out with the registration and the timer requests kept.
             m.pending = Pending::none;
@@ -152,10 +149,10 @@ void switch_off(Model& m, Kadenzo& k, int slot) {
 void destroy(Model& m, std::array<KeptSlot, kSlots>& slots, int slot) {
     slots[slot].destroy();  // the destructor must let nothing out
     if (m.inited && m.holds[slot]) {
-        ++m.unregister_calls;
+        ++m.counts.unregister_calls;
         if (m.pending == Pending::unregister_call) {
             m.pending = Pending::none;
-            ++m.unregister_calls;  // retried once
+            ++m.counts.unregister_calls;  // retried once
         }
         m.owner = -1;
         m.holds[slot] = false;
@@ -177,9 +174,9 @@ void present(Model& m, std::array<KeptSlot, kSlots>& slots) {
         }
     }
     const int ran = kadenzo_sim_present(nullptr, 0, 0);
-    ++m.present;
+    ++m.counts.present;
     CHECK(ran == (m.owner >= 0 ? 1 : 0));
-    m.callback += ran;
+    m.counts.callback += ran;
     for (int i = 0; i < kSlots; ++i) {
         if (!slots[i].live()) {
             continue;
@@ -265,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     check_state(m, slots);
-    CHECK(m.timer_begin == m.timer_end);
+    CHECK(m.counts.timer_begin == m.counts.timer_end);
     CHECK(kadenzo_sim_registered() == 0);
     CHECK(kadenzo_sim_present(nullptr, 0, 0) == 0);
     kadenzo_sim_fail_next(nullptr);

@@ -15,6 +15,22 @@ import sys
 
 _LIBRARY_NAMES = ("libovalix_native_hooks.so", "ovalix_native_hooks.dll")
 
+# (function, result type, argument types) of each function of kadenzo_sim.h.
+_SIGNATURES = (
+    ("kadenzo_sim_present", ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]),
+    ("kadenzo_sim_set_ready", None, [ctypes.c_int]),
+    ("kadenzo_sim_fail_next", None, [ctypes.c_char_p]),
+    ("kadenzo_sim_count", ctypes.c_longlong, [ctypes.c_char_p]),
+    ("kadenzo_sim_counter_name", ctypes.c_char_p, [ctypes.c_int]),
+    ("kadenzo_sim_registered", ctypes.c_int, []),
+    ("kadenzo_sim_reset", None, []),
+    ("kadenzo_sim_set_delay_model", ctypes.c_int, [ctypes.c_char_p]),
+    ("kadenzo_sim_delay_model", ctypes.c_char_p, []),
+    ("kadenzo_sim_time_begin_period", ctypes.c_uint, [ctypes.c_uint]),
+    ("kadenzo_sim_time_end_period", ctypes.c_uint, [ctypes.c_uint]),
+    ("kadenzo_sim_timer_resolution_ns", ctypes.c_longlong, []),
+)
+
 
 def _library_path():
     path = os.environ.get("KADENZO_SIM_LIBRARY")
@@ -40,32 +56,12 @@ class SimHost(object):
             path = _library_path()
         self.path = path
         lib = ctypes.CDLL(path)
-        lib.kadenzo_sim_present.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
-        lib.kadenzo_sim_present.restype = ctypes.c_int
-        lib.kadenzo_sim_set_ready.argtypes = [ctypes.c_int]
-        lib.kadenzo_sim_set_ready.restype = None
-        lib.kadenzo_sim_fail_next.argtypes = [ctypes.c_char_p]
-        lib.kadenzo_sim_fail_next.restype = None
-        lib.kadenzo_sim_count.argtypes = [ctypes.c_char_p]
-        lib.kadenzo_sim_count.restype = ctypes.c_longlong
-        lib.kadenzo_sim_counter_name.argtypes = [ctypes.c_int]
-        lib.kadenzo_sim_counter_name.restype = ctypes.c_char_p
-        lib.kadenzo_sim_registered.argtypes = []
-        lib.kadenzo_sim_registered.restype = ctypes.c_int
-        lib.kadenzo_sim_reset.argtypes = []
-        lib.kadenzo_sim_reset.restype = None
-        # The kernel delay stand-in exists only off Windows.
-        if hasattr(lib, "kadenzo_sim_set_delay_model"):
-            lib.kadenzo_sim_set_delay_model.argtypes = [ctypes.c_char_p]
-            lib.kadenzo_sim_set_delay_model.restype = ctypes.c_int
-            lib.kadenzo_sim_delay_model.argtypes = []
-            lib.kadenzo_sim_delay_model.restype = ctypes.c_char_p
-            lib.kadenzo_sim_time_begin_period.argtypes = [ctypes.c_uint]
-            lib.kadenzo_sim_time_begin_period.restype = ctypes.c_uint
-            lib.kadenzo_sim_time_end_period.argtypes = [ctypes.c_uint]
-            lib.kadenzo_sim_time_end_period.restype = ctypes.c_uint
-            lib.kadenzo_sim_timer_resolution_ns.argtypes = []
-            lib.kadenzo_sim_timer_resolution_ns.restype = ctypes.c_longlong
+        for name, restype, argtypes in _SIGNATURES:
+            # The timer and kernel delay stand-ins exist only off Windows.
+            if hasattr(lib, name):
+                function = getattr(lib, name)
+                function.restype = restype
+                function.argtypes = argtypes
         self._lib = lib
         names = []
         while lib.kadenzo_sim_counter_name(len(names)) is not None:
