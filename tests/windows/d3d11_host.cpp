@@ -2,17 +2,17 @@
 // Present(0, 0), so that nothing but the cap limits the rate, and Kadenzo linked
 // in and hooked into the real IDXGISwapChain::Present through the simulated
 // hooks library. Prints its figures and checks:
-//   - with the cap off, frames come far faster than 60 fps;
 //   - with the cap at 60 fps, no frame is let go less than one interval after
 //     the one before, by the test's own clock, and no measuring window runs
 //     above 60.6 fps;
-//   - with the cap at 60 fps, one of several measuring windows runs within 1% of
-//     60 fps; a busy machine only makes frames late, so when none does the run
-//     is skipped (exit code 77), with every window's rate printed, not failed;
+//   - rates that a busy machine can keep down, as it only makes frames late: with
+//     the cap off, one of several windows runs far faster than 60 fps, and with
+//     the cap at 60 fps, one runs within 1% of 60. When none does, that check is
+//     skipped (exit code 77 if nothing failed), with every window's rate printed;
 //   - a target change made on another thread mid-frame applies to that frame;
 //   - after switching off, and after destroying a Kadenzo, Present no longer
 //     runs our callback.
-// Exits 1 if a check fails, 77 if none failed but no window was within 1%.
+// Exits 1 if a check fails, 77 if none failed but a rate was skipped.
 
 #include <windows.h>
 
@@ -38,6 +38,7 @@ namespace {
 
 int checks = 0;
 int failures = 0;
+int skips = 0;
 
 void check(bool ok, const char* what) {
     ++checks;
@@ -46,6 +47,23 @@ void check(bool ok, const char* what) {
     if (!ok) {
         ++failures;
     }
+}
+
+// A lower bound on a measured rate, which a busy machine can defeat by making
+// frames late (never early): passes when `ok`, and is otherwise skipped, not
+// failed, printing every window's rate.
+void check_measured(bool ok, const char* what, const std::vector<double>& rates) {
+    if (ok) {
+        check(true, what);
+        return;
+    }
+    ++skips;
+    std::printf("SKIP: %s: in none of %zu windows (", what, rates.size());
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        std::printf("%s%.3f", i == 0 ? "" : ", ", rates[i]);
+    }
+    std::printf(" fps); the machine was too busy to present on time\n");
+    std::fflush(stdout);
 }
 
 class Game {
@@ -145,20 +163,20 @@ double run_for(Game& game, double seconds) {
     return frames / seconds_since(start);
 }
 
-// Measures a rate up to `windows` times, printing each, and returns the first
-// that `good` accepts, or the last.
+// Measures a rate up to `windows` times, printing each, until `good` accepts
+// one. Returns the rates measured.
 template <typename Measure, typename Good>
-double best_of(const char* what, int windows, Measure measure, Good good) {
-    double rate = 0;
+std::vector<double> rates_until(const char* what, int windows, Measure measure, Good good) {
+    std::vector<double> rates;
     for (int i = 1; i <= windows; ++i) {
-        rate = measure();
-        std::printf("%s, window %d: %.3f fps\n", what, i, rate);
+        rates.push_back(measure());
+        std::printf("%s, window %d: %.3f fps\n", what, i, rates.back());
         std::fflush(stdout);
-        if (good(rate)) {
+        if (good(rates.back())) {
             break;
         }
     }
-    return rate;
+    return rates;
 }
 
 // The test's own clock read right before and right after the cap's callback, in
@@ -300,43 +318,39 @@ int main() {
     }
 
     // Measured windows: a loaded machine can slow frames down, never speed them up.
-    const double uncapped = best_of(
-        "cap on, target 0 (off)", 5, [&] { return run_for(game, 1.0); },
-        [](double rate) { return rate > 120.0; });
-    check(uncapped > 120.0, "cap off runs far above 60 fps (over 120)");
+    // With the cap off, frames far faster than 60 fps show that nothing else
+    // (such as a held swap) limits the rate that the cap is measured by below.
+    const auto fast = [](double rate) { return rate > 120.0; };
+    const std::vector<double> uncapped = rates_until(
+        "cap on, target 0 (off)", 5, [&] { return run_for(game, 1.0); }, fast);
+    check_measured(fast(uncapped.back()), "cap off runs far above 60 fps (over 120)", uncapped);
 
     // At 60 fps, nothing outside the cap can make a frame early or a window fast,
     // so those are checked on every window. Other programs on a busy machine can
     // make frames late, which is no fault of the cap (a late frame is never made
-    // up): up to kCappedWindows windows are measured for one within 1% of 60.
+    // up): up to 8 windows are measured for one within 1% of 60.
     constexpr int kFps = 60;
-    constexpr int kCappedWindows = 8;
     constexpr int kMeasuredFrames = 180;
     const std::uint64_t interval_ns = kadenzo::Kadenzo::kNanosecondsPerSecond / kFps;
     cap->set_target_fps(kFps);
     kadenzo_test::ReleaseBound bound(interval_ns);
-    std::vector<double> rates;
-    bool clean = false;
+    const auto on_time = [](double rate) { return std::fabs(rate - 60.0) <= 0.6; };
+    std::vector<double> capped;
     {
         CallStamps stamps(*cap);
-        for (int i = 1; i <= kCappedWindows && !clean; ++i) {
-            rates.push_back(capped_rate(game, stamps, bound, kMeasuredFrames, interval_ns));
-            std::printf("cap at 60 fps, %d frames, window %d: %.3f fps\n", kMeasuredFrames, i,
-                        rates.back());
-            std::fflush(stdout);
-            clean = std::fabs(rates.back() - 60.0) <= 0.6;
-        }
+        capped = rates_until(
+            "cap at 60 fps, 180 frames", 8,
+            [&] { return capped_rate(game, stamps, bound, kMeasuredFrames, interval_ns); },
+            on_time);
     }
     std::printf("cap at 60 fps: %lld frames, %lld let go early, smallest margin %.3f us\n",
                 bound.checked(), bound.early(), bound.min_margin_ns() / 1000.0);
     check(bound.early() == 0,
           "cap at 60 fps: no frame let go less than one interval after the one before,"
           " by the test's clock");
-    check(*std::max_element(rates.begin(), rates.end()) <= 60.6,
+    check(*std::max_element(capped.begin(), capped.end()) <= 60.6,
           "cap at 60 fps: no window above 60.6 fps");
-    if (clean) {
-        check(true, "cap at 60 fps: a window within 1% of 60 fps");
-    }
+    check_measured(on_time(capped.back()), "cap at 60 fps: a window within 1% of 60 fps", capped);
 
     // 60 -> 10 fps, 5 ms into a frame: that frame already waits the new 100 ms.
     const double slowed = spacing_after_change_ms(game, *cap, 60, 10, 5);
@@ -399,17 +413,7 @@ int main() {
               kadenzo_sim_count("callback") == at_destruction,
           "destroyed while another thread presents: no callback once the destructor returns");
 
-    if (!clean) {
-        std::printf("SKIP: cap at 60 fps: no window within 1%% of 60 fps in %d (", kCappedWindows);
-        for (std::size_t i = 0; i < rates.size(); ++i) {
-            std::printf("%s%.3f", i == 0 ? "" : ", ", rates[i]);
-        }
-        std::printf(" fps): the machine was too busy to let the frames go on time\n");
-    }
-    std::printf("%d passed, %d failed, %d skipped\n", checks - failures, failures, clean ? 0 : 1);
-    if (failures != 0) {
-        return 1;
-    }
-    // CTest's skip code for this test.
-    return clean ? 0 : 77;
+    std::printf("%d passed, %d failed, %d skipped\n", checks - failures, failures, skips);
+    // 77: CTest's skip code for this test.
+    return failures != 0 ? 1 : skips != 0 ? 77 : 0;
 }

@@ -99,11 +99,18 @@ int main() {
     // Kadenzo at 60 fps. set_hook_status(true) makes its own timeBeginPeriod(1)
     // request; the frames call on_present directly, so that the test's clock
     // reads sit right around the routine, with no host in between to widen them.
+    // The frames come in bursts, each after a pause of two intervals: the first
+    // call of a burst returns at once and anchors the early check within a few
+    // clock reads of its release. A frame let go only a clock tick early then
+    // shows once a few frames of a burst have come on time, while one made late
+    // by the machine hides no more than the rest of its burst.
     kadenzo_sim_reset();
-    constexpr int kFrames = 120;
+    constexpr int kBursts = 12;
+    constexpr int kBurstFrames = 10;
     constexpr int kFps = 60;
-    std::vector<double> delays_per_frame, spin_us, delay_ms, frame_ms, margin_us;
-    kadenzo_test::ReleaseBound bound(kadenzo::Kadenzo::kNanosecondsPerSecond / kFps);
+    const std::uint64_t interval_ns = kadenzo::Kadenzo::kNanosecondsPerSecond / kFps;
+    std::vector<double> delays_per_frame, spin_us, delay_ms, frame_ms, margin_ns, first_margin_ns;
+    kadenzo_test::ReleaseBound bound(interval_ns);
     {
         kadenzo::Kadenzo cap;
         cap.set_target_fps(kFps);
@@ -112,35 +119,40 @@ int main() {
             std::printf("the simulated host did not take the registration\n");
             return 1;
         }
-        // The first call has no frame before it and returns at once: its entry
-        // anchors the bound within a clock read of its release.
-        std::uint64_t enter = kadenzo_test::test_now_ns();
-        cap.on_present(nullptr, 0, 0);
-        std::uint64_t leave = kadenzo_test::test_now_ns();
-        bound.add(enter, leave);
-        for (int i = 0; i < kFrames; ++i) {
-            const long long calls_before = delay_calls;
-            const std::uint64_t delay_ns_before = delay_total_ns;
-            const std::uint64_t left_before = leave;
-            enter = kadenzo_test::test_now_ns();
-            last_delay_end_ns = enter;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            Sleep(static_cast<DWORD>(2 * interval_ns / 1000000));
+            std::uint64_t enter = kadenzo_test::test_now_ns();
             cap.on_present(nullptr, 0, 0);
-            leave = kadenzo_test::test_now_ns();
-            margin_us.push_back(bound.add(enter, leave) / 1000.0);
-            delays_per_frame.push_back(static_cast<double>(delay_calls - calls_before));
-            delay_ms.push_back((delay_total_ns - delay_ns_before) / 1e6);
-            spin_us.push_back((leave - last_delay_end_ns) / 1000.0);
-            frame_ms.push_back((leave - left_before) / 1e6);
+            std::uint64_t leave = kadenzo_test::test_now_ns();
+            bound.add(enter, leave);
+            for (int i = 0; i < kBurstFrames; ++i) {
+                const long long calls_before = delay_calls;
+                const std::uint64_t delay_ns_before = delay_total_ns;
+                const std::uint64_t left_before = leave;
+                enter = kadenzo_test::test_now_ns();
+                last_delay_end_ns = enter;
+                cap.on_present(nullptr, 0, 0);
+                leave = kadenzo_test::test_now_ns();
+                margin_ns.push_back(static_cast<double>(bound.add(enter, leave)));
+                if (i == 0) {
+                    first_margin_ns.push_back(margin_ns.back());
+                }
+                delays_per_frame.push_back(static_cast<double>(delay_calls - calls_before));
+                delay_ms.push_back((delay_total_ns - delay_ns_before) / 1e6);
+                spin_us.push_back((leave - last_delay_end_ns) / 1000.0);
+                frame_ms.push_back((leave - left_before) / 1e6);
+            }
         }
         cap.set_hook_status(false);
     }
-    std::printf("60 fps through Kadenzo::on_present, %d frames:\n", kFrames);
+    std::printf("60 fps through Kadenzo::on_present, %d bursts of %d frames:\n", kBursts,
+                kBurstFrames);
     print("  kernel delays per frame", "", summarize(delays_per_frame));
     print("  time in kernel delays per frame", "ms", summarize(delay_ms));
     print("  time spinning per frame", "us", summarize(spin_us));
     print("  frame spacing (return to return)", "ms", summarize(frame_ms));
-    print("  return past the earliest release", "us", summarize(margin_us));
-    std::printf("  first frame: %.1f us past the earliest release\n", margin_us.front());
+    print("  return past the earliest release", "ns", summarize(margin_ns));
+    print("  the same, first frame of each burst", "ns", summarize(first_margin_ns));
     if (bound.early() != 0) {
         std::printf(
             "FAIL: %lld of %lld frames let go less than one interval after the frame"
