@@ -149,12 +149,12 @@ class Game {
 };
 
 double seconds_since(std::uint64_t start_ns) {
-    return (kadenzo::platform::now_ns() - start_ns) / 1e9;
+    return (kadenzo_test::test_now_ns() - start_ns) / 1e9;
 }
 
 // Presents for about `seconds` and returns the rate, in frames per second.
 double run_for(Game& game, double seconds) {
-    const std::uint64_t start = kadenzo::platform::now_ns();
+    const std::uint64_t start = kadenzo_test::test_now_ns();
     int frames = 0;
     while (seconds_since(start) < seconds) {
         game.frame();
@@ -180,10 +180,11 @@ std::vector<double> rates_until(const char* what, int windows, Measure measure, 
 }
 
 // The test's own clock read right before and right after the cap's callback, in
-// every Present while it lives. The hooks library runs the callbacks of one place
-// in the order they were registered, so the cap's registration is renewed
-// between the test's two. Were the order otherwise, a return would be read
-// before its release and the early check would fail: it cannot pass wrongly.
+// every Present while it lives. The simulated hooks library runs the callbacks
+// of one place in the order they were registered, so the cap's registration is
+// renewed between the test's two. Were the reads both before the cap's call, the
+// early check would fail on every frame; both after it, it would still see a
+// frame let go early by more than the host's own few microseconds.
 class CallStamps {
   public:
     explicit CallStamps(kadenzo::Kadenzo& cap) : manager_(HookmanagerD3D::instance()) {
@@ -223,7 +224,7 @@ class CallStamps {
 // unmeasured frame to the return of the last. Each frame's call is added to
 // `bound`. A pause of over one interval comes first, so that the first frame is
 // entered after its interval has passed, is let go at once and anchors `bound`
-// within a clock read of its release.
+// within the host's few microseconds of its release.
 double capped_rate(Game& game, const CallStamps& stamps, kadenzo_test::ReleaseBound& bound,
                    int frames, std::uint64_t interval_ns) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(2 * interval_ns));
@@ -393,7 +394,7 @@ int main() {
         }
     });
     const long long callbacks_before = kadenzo_sim_count("callback");
-    const std::uint64_t waiting_since = kadenzo::platform::now_ns();
+    const std::uint64_t waiting_since = kadenzo_test::test_now_ns();
     while (kadenzo_sim_count("callback") < callbacks_before + 5 &&
            seconds_since(waiting_since) < 10) {
         std::this_thread::yield();
