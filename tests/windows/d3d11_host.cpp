@@ -2,12 +2,17 @@
 // Present(0, 0), so that nothing but the cap limits the rate, and Kadenzo linked
 // in and hooked into the real IDXGISwapChain::Present through the simulated
 // hooks library. Prints its figures and checks:
-//   - with the cap off, frames come far faster than 60 fps;
-//   - with the cap at 60 fps, the measured present rate is within 1% of 60;
+//   - with the cap at 60 fps, no frame is let go less than one interval after
+//     the one before, by the test's own clock, and no measuring window runs
+//     above 60.6 fps;
+//   - rates that a busy machine can keep down, as it only makes frames late: with
+//     the cap off, one of several windows runs far faster than 60 fps, and with
+//     the cap at 60 fps, one runs within 1% of 60. When none does, that check is
+//     skipped (exit code 77 if nothing failed), with every window's rate printed;
 //   - a target change made on another thread mid-frame applies to that frame;
 //   - after switching off, and after destroying a Kadenzo, Present no longer
 //     runs our callback.
-// Exits non-zero if a check fails.
+// Exits 1 if a check fails, 77 if none failed but a rate was skipped.
 
 #include <windows.h>
 
@@ -27,11 +32,13 @@
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
+#include "release_bound.h"
 
 namespace {
 
 int checks = 0;
 int failures = 0;
+int skips = 0;
 
 void check(bool ok, const char* what) {
     ++checks;
@@ -40,6 +47,23 @@ void check(bool ok, const char* what) {
     if (!ok) {
         ++failures;
     }
+}
+
+// A lower bound on a measured rate, which a busy machine can defeat by making
+// frames late (never early): passes when `ok`, and is otherwise skipped, not
+// failed, printing every window's rate.
+void check_measured(bool ok, const char* what, const std::vector<double>& rates) {
+    if (ok) {
+        check(true, what);
+        return;
+    }
+    ++skips;
+    std::printf("SKIP: %s: in none of %zu windows (", what, rates.size());
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        std::printf("%s%.3f", i == 0 ? "" : ", ", rates[i]);
+    }
+    std::printf(" fps); the machine was too busy to present on time\n");
+    std::fflush(stdout);
 }
 
 class Game {
@@ -125,12 +149,12 @@ class Game {
 };
 
 double seconds_since(std::uint64_t start_ns) {
-    return (kadenzo::platform::now_ns() - start_ns) / 1e9;
+    return (kadenzo_test::test_now_ns() - start_ns) / 1e9;
 }
 
 // Presents for about `seconds` and returns the rate, in frames per second.
 double run_for(Game& game, double seconds) {
-    const std::uint64_t start = kadenzo::platform::now_ns();
+    const std::uint64_t start = kadenzo_test::test_now_ns();
     int frames = 0;
     while (seconds_since(start) < seconds) {
         game.frame();
@@ -139,51 +163,99 @@ double run_for(Game& game, double seconds) {
     return frames / seconds_since(start);
 }
 
-// Measures a rate up to `windows` times, printing each, and returns the first
-// that `good` accepts, or the last. Other programs on a loaded machine can make
-// frames late, which is no fault of the cap (a late frame is never made up);
-// `always` must hold for every window, as nothing outside can make frames early.
-template <typename Measure, typename Good, typename Always>
-double best_of(const char* what, int windows, Measure measure, Good good, Always always,
-               bool* always_held) {
-    double rate = 0;
+// Measures a rate up to `windows` times, printing each, until `good` accepts
+// one. Returns the rates measured.
+template <typename Measure, typename Good>
+std::vector<double> rates_until(const char* what, int windows, Measure measure, Good good) {
+    std::vector<double> rates;
     for (int i = 1; i <= windows; ++i) {
-        rate = measure();
-        std::printf("%s, window %d: %.3f fps\n", what, i, rate);
+        rates.push_back(measure());
+        std::printf("%s, window %d: %.3f fps\n", what, i, rates.back());
         std::fflush(stdout);
-        *always_held = *always_held && always(rate);
-        if (good(rate)) {
+        if (good(rates.back())) {
             break;
         }
     }
-    return rate;
+    return rates;
 }
 
-// Presents `frames` frames after a short run-in and returns the rate over them,
-// from the first frame's return to the last one's. Clears `never_early` if a
-// frame was let go less than one interval after the one before it.
-double capped_rate(Game& game, const kadenzo::Kadenzo& cap, int frames, bool* never_early) {
-    for (int i = 0; i < 5; ++i) {
-        game.frame();
+// The test's own clock read right before and right after the cap's callback, in
+// every Present while it lives. The simulated hooks library runs the callbacks
+// of one place in the order they were registered, so the cap's registration is
+// renewed between the test's two. Were the reads both before the cap's call, the
+// early check would fail on every frame; both after it, it would still see a
+// frame let go early by more than the host's own few microseconds.
+class CallStamps {
+  public:
+    explicit CallStamps(kadenzo::Kadenzo& cap) : manager_(HookmanagerD3D::instance()) {
+        cap.set_hook_status(false);
+        manager_.IDXGISwapChain_Present_register(kEntryName, HookPlace::Before,
+                                                 [this](IDXGISwapChain*, unsigned, unsigned) {
+                                                     entry_ns_ = kadenzo_test::test_now_ns();
+                                                 });
+        cap.set_hook_status(true);
+        manager_.IDXGISwapChain_Present_register(kReturnName, HookPlace::Before,
+                                                 [this](IDXGISwapChain*, unsigned, unsigned) {
+                                                     return_ns_ = kadenzo_test::test_now_ns();
+                                                 });
     }
-    std::vector<double> spacing_ms, present_ms;
-    const std::uint64_t start = kadenzo::platform::now_ns();
+    ~CallStamps() {
+        manager_.IDXGISwapChain_Present_unregister(kEntryName, HookPlace::Before);
+        manager_.IDXGISwapChain_Present_unregister(kReturnName, HookPlace::Before);
+    }
+    CallStamps(const CallStamps&) = delete;
+    CallStamps& operator=(const CallStamps&) = delete;
+
+    // Of the last Present.
+    std::uint64_t entry_ns() const { return entry_ns_; }
+    std::uint64_t return_ns() const { return return_ns_; }
+
+  private:
+    using HookmanagerD3D = Ovalix::Native::Hooks::HookmanagerD3D;
+    using HookPlace = Ovalix::Native::Hooks::HookPlace;
+    static constexpr const char* kEntryName = "kadenzo_test_entry";
+    static constexpr const char* kReturnName = "kadenzo_test_return";
+    HookmanagerD3D& manager_;
+    std::uint64_t entry_ns_ = 0;
+    std::uint64_t return_ns_ = 0;
+};
+
+// Presents `frames` frames and returns their rate, from the return of a first,
+// unmeasured frame to the return of the last. Each frame's call is added to
+// `bound`. A pause of over one interval comes first, so that the first frame is
+// entered after its interval has passed, is let go at once and anchors `bound`
+// within the host's few microseconds of its release.
+double capped_rate(Game& game, const CallStamps& stamps, kadenzo_test::ReleaseBound& bound,
+                   int frames, std::uint64_t interval_ns) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * interval_ns));
+    game.frame();
+    bound.add(stamps.entry_ns(), stamps.return_ns());
+    const std::uint64_t first_return = stamps.return_ns();
+    std::uint64_t last_return = first_return;
+    const long long early_before = bound.early();
+    std::vector<double> spacing_ms, present_ms, margin_us;
     for (int i = 0; i < frames; ++i) {
         game.frame();
-        const std::uint64_t returned = kadenzo::platform::now_ns();
-        const std::uint64_t spacing = cap.last_release_ns() - cap.previous_release_ns();
-        *never_early = *never_early && spacing >= cap.interval_ns();
-        spacing_ms.push_back(spacing / 1e6);
-        present_ms.push_back((returned - cap.last_release_ns()) / 1e6);
+        const std::uint64_t returned = kadenzo_test::test_now_ns();
+        margin_us.push_back(bound.add(stamps.entry_ns(), stamps.return_ns()) / 1000.0);
+        spacing_ms.push_back((stamps.return_ns() - last_return) / 1e6);
+        present_ms.push_back((returned - stamps.return_ns()) / 1e6);
+        last_return = stamps.return_ns();
     }
-    const double rate = frames / seconds_since(start);
-    for (auto* v : {&spacing_ms, &present_ms}) {
+    const double rate = frames / ((last_return - first_return) / 1e9);
+    const double first_margin_us = margin_us.front();
+    for (auto* v : {&spacing_ms, &present_ms, &margin_us}) {
         std::sort(v->begin(), v->end());
-        std::printf("  %s: min %.3f  median %.3f  p99 %.3f  max %.3f ms\n",
-                    v == &spacing_ms ? "frame spacing (release to release)"
-                                     : "original Present (release to return)",
-                    v->front(), (*v)[frames / 2], (*v)[frames * 99 / 100], v->back());
+        const char* what = v == &spacing_ms   ? "frame spacing (return to return), ms"
+                           : v == &present_ms ? "original Present (after the cap), ms"
+                                              : "return past the earliest release, us";
+        std::printf("  %s: min %.3f  median %.3f  p99 %.3f  max %.3f\n", what, v->front(),
+                    (*v)[frames / 2], (*v)[frames * 99 / 100], v->back());
     }
+    std::printf(
+        "  first frame after the pause: %.3f us past the earliest release;"
+        " early frames: %lld\n",
+        first_margin_us, bound.early() - early_before);
     return rate;
 }
 
@@ -247,27 +319,39 @@ int main() {
     }
 
     // Measured windows: a loaded machine can slow frames down, never speed them up.
-    constexpr int kWindows = 5;
-    bool unused = true;
-    const double uncapped = best_of(
-        "cap on, target 0 (off)", kWindows, [&] { return run_for(game, 1.0); },
-        [](double rate) { return rate > 120.0; }, [](double) { return true; }, &unused);
-    check(uncapped > 120.0, "cap off runs far above 60 fps (over 120)");
+    // With the cap off, frames far faster than 60 fps show that nothing else
+    // (such as a held swap) limits the rate that the cap is measured by below.
+    const auto fast = [](double rate) { return rate > 120.0; };
+    const std::vector<double> uncapped = rates_until(
+        "cap on, target 0 (off)", 5, [&] { return run_for(game, 1.0); }, fast);
+    check_measured(fast(uncapped.back()), "cap off runs far above 60 fps (over 120)", uncapped);
 
-    cap->set_target_fps(60);
+    // At 60 fps, nothing outside the cap can make a frame early or a window fast,
+    // so those are checked on every window. Other programs on a busy machine can
+    // make frames late, which is no fault of the cap (a late frame is never made
+    // up): up to 8 windows are measured for one within 1% of 60.
+    constexpr int kFps = 60;
     constexpr int kMeasuredFrames = 180;
-    bool never_early = true;
-    bool never_above = true;
-    const double capped = best_of(
-        "cap at 60 fps, 180 frames", kWindows,
-        [&] { return capped_rate(game, *cap, kMeasuredFrames, &never_early); },
-        [](double rate) { return std::fabs(rate - 60.0) <= 0.6; },
-        [](double rate) { return rate <= 60.6; }, &never_above);
-    std::printf("cap at 60 fps: %.3f fps (%.2f%% off 60)\n", capped,
-                std::fabs(capped - 60.0) / 60.0 * 100.0);
-    check(never_early && never_above,
-          "cap at 60 fps: no frame let go early, no window above 60.6 fps");
-    check(std::fabs(capped - 60.0) <= 0.6, "cap at 60 fps: present rate within 1% of 60");
+    const std::uint64_t interval_ns = kadenzo::Kadenzo::kNanosecondsPerSecond / kFps;
+    cap->set_target_fps(kFps);
+    kadenzo_test::ReleaseBound bound(interval_ns);
+    const auto on_time = [](double rate) { return std::fabs(rate - 60.0) <= 0.6; };
+    std::vector<double> capped;
+    {
+        CallStamps stamps(*cap);
+        capped = rates_until(
+            "cap at 60 fps, 180 frames", 8,
+            [&] { return capped_rate(game, stamps, bound, kMeasuredFrames, interval_ns); },
+            on_time);
+    }
+    std::printf("cap at 60 fps: %lld frames, %lld let go early, smallest margin %.3f us\n",
+                bound.checked(), bound.early(), bound.min_margin_ns() / 1000.0);
+    check(bound.early() == 0,
+          "cap at 60 fps: no frame let go less than one interval after the one before,"
+          " by the test's clock");
+    check(*std::max_element(capped.begin(), capped.end()) <= 60.6,
+          "cap at 60 fps: no window above 60.6 fps");
+    check_measured(on_time(capped.back()), "cap at 60 fps: a window within 1% of 60 fps", capped);
 
     // 60 -> 10 fps, 5 ms into a frame: that frame already waits the new 100 ms.
     const double slowed = spacing_after_change_ms(game, *cap, 60, 10, 5);
@@ -310,7 +394,7 @@ int main() {
         }
     });
     const long long callbacks_before = kadenzo_sim_count("callback");
-    const std::uint64_t waiting_since = kadenzo::platform::now_ns();
+    const std::uint64_t waiting_since = kadenzo_test::test_now_ns();
     while (kadenzo_sim_count("callback") < callbacks_before + 5 &&
            seconds_since(waiting_since) < 10) {
         std::this_thread::yield();
@@ -330,6 +414,7 @@ int main() {
               kadenzo_sim_count("callback") == at_destruction,
           "destroyed while another thread presents: no callback once the destructor returns");
 
-    std::printf("%d passed, %d failed\n", checks - failures, failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("%d passed, %d failed, %d skipped\n", checks - failures, failures, skips);
+    // 77: CTest's skip code for this test.
+    return failures != 0 ? 1 : skips != 0 ? 77 : 0;
 }

@@ -1,7 +1,8 @@
 // Prints where Windows timing differs from Linux for the frame cap: how long one
 // 1 us NtDelayExecution lasts, with and without a 1 ms timer resolution, and how
 // a 60 fps frame splits into kernel delays and spinning. Reports figures only;
-// the one check is the cap's own guarantee, that frames are never let go early.
+// the one check is that no frame is let go early, told from the test's own clock
+// reads right around each call of the pacing routine.
 
 #include <windows.h>
 // After windows.h, which they rely on.
@@ -14,7 +15,7 @@
 
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
-#include "platform/platform.h"
+#include "release_bound.h"
 
 using NtDelayExecutionFn = LONG(NTAPI*)(BOOLEAN, PLARGE_INTEGER);
 
@@ -30,9 +31,9 @@ std::uint64_t delay_total_ns = 0;
 std::uint64_t last_delay_end_ns = 0;
 
 LONG NTAPI counting_delay(BOOLEAN alertable, PLARGE_INTEGER interval) {
-    const std::uint64_t start = kadenzo::platform::now_ns();
+    const std::uint64_t start = kadenzo_test::test_now_ns();
     const LONG status = real_delay(alertable, interval);
-    last_delay_end_ns = kadenzo::platform::now_ns();
+    last_delay_end_ns = kadenzo_test::test_now_ns();
     ++delay_calls;
     delay_total_ns += last_delay_end_ns - start;
     return status;
@@ -75,9 +76,9 @@ Summary measure_one_delay(int samples) {
     for (int i = 0; i < samples; ++i) {
         LARGE_INTEGER interval;
         interval.QuadPart = kadenzo::Kadenzo::kDelayRequest;
-        const std::uint64_t start = kadenzo::platform::now_ns();
+        const std::uint64_t start = kadenzo_test::test_now_ns();
         real_delay(FALSE, &interval);
-        us.push_back((kadenzo::platform::now_ns() - start) / 1000.0);
+        us.push_back((kadenzo_test::test_now_ns() - start) / 1000.0);
     }
     return summarize(us);
 }
@@ -95,44 +96,68 @@ int main() {
     print("1 us NtDelayExecution, timeBeginPeriod(1)", "us", measure_one_delay(500));
     timeEndPeriod(1);
 
-    // Kadenzo at 60 fps; frames come through the simulated host, which needs no
-    // display. set_hook_status(true) makes its own timeBeginPeriod(1) request.
+    // Kadenzo at 60 fps. set_hook_status(true) makes its own timeBeginPeriod(1)
+    // request; the frames call on_present directly, so that the test's clock
+    // reads sit right around the routine, with no host in between to widen them.
+    // The frames come in bursts, each after a pause of two intervals: the first
+    // call of a burst returns at once and anchors the early check within a few
+    // clock reads of its release. A frame let go only a clock tick early then
+    // shows once a few frames of a burst have come on time, while one made late
+    // by the machine hides no more than the rest of its burst.
     kadenzo_sim_reset();
-    constexpr int kFrames = 120;
-    std::vector<double> delays_per_frame, spin_us, delay_ms, frame_ms;
-    bool early = false;
+    constexpr int kBursts = 12;
+    constexpr int kBurstFrames = 10;
+    constexpr int kFps = 60;
+    const std::uint64_t interval_ns = kadenzo::Kadenzo::kNanosecondsPerSecond / kFps;
+    std::vector<double> delays_per_frame, spin_us, delay_ms, frame_ms, margin_ns, first_margin_ns;
+    kadenzo_test::ReleaseBound bound(interval_ns);
     {
         kadenzo::Kadenzo cap;
-        cap.set_target_fps(60);
+        cap.set_target_fps(kFps);
         cap.set_hook_status(true);
         if (kadenzo_sim_registered() != 1) {
             std::printf("the simulated host did not take the registration\n");
             return 1;
         }
-        kadenzo_sim_present(nullptr, 0, 0);
-        for (int i = 0; i < kFrames; ++i) {
-            const long long calls_before = delay_calls;
-            const std::uint64_t delay_ns_before = delay_total_ns;
-            const std::uint64_t enter = kadenzo::platform::now_ns();
-            last_delay_end_ns = enter;
-            kadenzo_sim_present(nullptr, 0, 0);
-            const std::uint64_t leave = kadenzo::platform::now_ns();
-            const std::uint64_t spacing = cap.last_release_ns() - cap.previous_release_ns();
-            early = early || spacing < cap.interval_ns();
-            delays_per_frame.push_back(static_cast<double>(delay_calls - calls_before));
-            delay_ms.push_back((delay_total_ns - delay_ns_before) / 1e6);
-            spin_us.push_back((leave - last_delay_end_ns) / 1000.0);
-            frame_ms.push_back(spacing / 1e6);
+        for (int burst = 0; burst < kBursts; ++burst) {
+            Sleep(static_cast<DWORD>(2 * interval_ns / 1000000));
+            std::uint64_t enter = kadenzo_test::test_now_ns();
+            cap.on_present(nullptr, 0, 0);
+            std::uint64_t leave = kadenzo_test::test_now_ns();
+            bound.add(enter, leave);
+            for (int i = 0; i < kBurstFrames; ++i) {
+                const long long calls_before = delay_calls;
+                const std::uint64_t delay_ns_before = delay_total_ns;
+                const std::uint64_t left_before = leave;
+                enter = kadenzo_test::test_now_ns();
+                last_delay_end_ns = enter;
+                cap.on_present(nullptr, 0, 0);
+                leave = kadenzo_test::test_now_ns();
+                margin_ns.push_back(static_cast<double>(bound.add(enter, leave)));
+                if (i == 0) {
+                    first_margin_ns.push_back(margin_ns.back());
+                }
+                delays_per_frame.push_back(static_cast<double>(delay_calls - calls_before));
+                delay_ms.push_back((delay_total_ns - delay_ns_before) / 1e6);
+                spin_us.push_back((leave - last_delay_end_ns) / 1000.0);
+                frame_ms.push_back((leave - left_before) / 1e6);
+            }
         }
         cap.set_hook_status(false);
     }
-    std::printf("60 fps through Kadenzo::on_present, %d frames:\n", kFrames);
+    std::printf("60 fps through Kadenzo::on_present, %d bursts of %d frames:\n", kBursts,
+                kBurstFrames);
     print("  kernel delays per frame", "", summarize(delays_per_frame));
     print("  time in kernel delays per frame", "ms", summarize(delay_ms));
     print("  time spinning per frame", "us", summarize(spin_us));
-    print("  frame spacing (release to release)", "ms", summarize(frame_ms));
-    if (early) {
-        std::printf("FAIL: a frame was let go before one interval had passed\n");
+    print("  frame spacing (return to return)", "ms", summarize(frame_ms));
+    print("  return past the earliest release", "ns", summarize(margin_ns));
+    print("  the same, first frame of each burst", "ns", summarize(first_margin_ns));
+    if (bound.early() != 0) {
+        std::printf(
+            "FAIL: %lld of %lld frames let go less than one interval after the frame"
+            " before, by the test's clock\n",
+            bound.early(), bound.checked());
         return 1;
     }
     return 0;
