@@ -205,12 +205,12 @@ TEST(HostFaultWhilePresenting, ThrowingUnregisterAtDestructionStopsTheCallbacks)
     ASSERT_TRUE(k.set_target_fps(2000));
     ASSERT_TRUE(k.set_hook_status(true));
     Presenter presenter;
-    presenter.wait_for_callbacks(20);
+    ASSERT_TRUE(presenter.wait_for_callbacks(20));
     kadenzo_sim_fail_next("unregister");
     slot.destroy();
     // The host counts a callback before it starts; none may start from here on.
     const long long at_destruction = kadenzo_sim_count("callback");
-    presenter.wait_for_presents(kadenzo_sim_count("present") + 20);
+    ASSERT_TRUE(presenter.wait_for_presents(presenter.presents() + 20));
     presenter.stop();
     EXPECT_EQ(kadenzo_sim_count("callback"), at_destruction);
     EXPECT_EQ(kadenzo_sim_count("unregister"), 2);

@@ -179,6 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- What the game holds ----------------------------------------------------
 
+// Off Windows only: there the timer is the host's stand-in, which a test can hold
+// a request of and read; on Windows it is winmm itself.
+#ifndef _WIN32
+
 // Every script sequence, run while "the game" holds a 1 ms timer request of its
 // own, as many games do for their whole run. Requests are counted per period for
 // the whole process, so a release beyond the object's own would cancel the
@@ -195,9 +199,6 @@ class GameTimerRequest : public HookFixture,
                          public ::testing::WithParamInterface<std::tuple<Balance, Manager>> {};
 
 TEST_P(GameTimerRequest, StaysInForceAndEveryObjectBalances) {
-    if (!timer_countable()) {
-        GTEST_SKIP() << "the timer is the real winmm here";
-    }
     const Balance& balance = std::get<0>(GetParam());
     const bool ready = std::get<1>(GetParam()) == Manager::ready;
     if (ready) {
@@ -265,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Manager::ready ? "_ManagerReady" : "_ManagerNotReady");
     });
+#endif  // _WIN32
 
 // --- Failures thrown by the hooks library -----------------------------------
 
@@ -494,10 +496,10 @@ TEST_F(HookFixture, DestroyingWhileAnotherThreadPresentsStopsTheCallbacks) {
     ASSERT_TRUE(k->set_hook_status(true));
 
     kadenzo_test::Presenter game;
-    game.wait_for_callbacks(3);
+    ASSERT_TRUE(game.wait_for_callbacks(3));
     k.reset();  // waits for a callback in progress on the game thread
     const long long callbacks = kadenzo_sim_count("callback");
-    game.wait_for_presents(kadenzo_sim_count("present") + 3);
+    ASSERT_TRUE(game.wait_for_presents(game.presents() + 3));
     game.stop();
     EXPECT_EQ(kadenzo_sim_count("callback"), callbacks);
     EXPECT_EQ(kadenzo_sim_registered(), 0);

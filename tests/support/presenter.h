@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kadenzo_sim.h"
 
@@ -48,11 +50,16 @@ class Watchdog {
     std::thread thread_;  // last: starts once the rest is set up
 };
 
-// Plays the game's presenting loop against the simulated host until stopped,
-// counting the presents and callbacks it saw and timing its longest present.
+// Plays the game's presenting loop on a thread of its own until stopped, counting
+// the presents and callbacks it saw and timing its longest present. A present is
+// kadenzo_sim_present unless the game presents another way (a real swap chain),
+// given as a function that returns how many callbacks it ran, if it knows.
 class Presenter {
   public:
-    Presenter() : thread_([this] { run(); }) {}
+    using PresentFn = std::function<int()>;
+
+    explicit Presenter(PresentFn present = [] { return kadenzo_sim_present(nullptr, 0, 0); })
+        : present_(std::move(present)), thread_([this] { run(); }) {}
     ~Presenter() { stop(); }
     Presenter(const Presenter&) = delete;
     Presenter& operator=(const Presenter&) = delete;
@@ -65,26 +72,37 @@ class Presenter {
         }
     }
 
-    // Waits until the host has run `n` callbacks in all, or counted `n` presents
-    // in all, whoever made them.
-    static void wait_for_callbacks(long long n) { wait_for("callback", n); }
-    static void wait_for_presents(long long n) { wait_for("present", n); }
+    // Waits until the host has run `n` callbacks in all, or this loop has made
+    // `n` presents. False if that did not happen within `limit`.
+    static bool wait_for_callbacks(long long n,
+                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return wait_until([n] { return kadenzo_sim_count("callback") >= n; }, limit);
+    }
+    bool wait_for_presents(long long n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return wait_until([this, n] { return presents_.load() >= n; }, limit);
+    }
 
     long long presents() const { return presents_.load(); }
     long long callbacks() const { return callbacks_.load(); }
     std::int64_t longest_present_ns() const { return longest_present_ns_.load(); }
 
   private:
-    static void wait_for(const char* counter, long long n) {
-        while (kadenzo_sim_count(counter) < n) {
+    template <typename Done>
+    static bool wait_until(Done done, std::chrono::seconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
+            }
             std::this_thread::yield();
         }
+        return true;
     }
 
     void run() {
         while (!stop_.load()) {
             const auto start = std::chrono::steady_clock::now();
-            callbacks_ += kadenzo_sim_present(nullptr, 0, 0);
+            callbacks_ += present_();
             ++presents_;
             const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now() - start)
@@ -95,6 +113,7 @@ class Presenter {
         }
     }
 
+    const PresentFn present_;
     std::atomic<bool> stop_{false};
     std::atomic<long long> presents_{0};
     std::atomic<long long> callbacks_{0};

@@ -29,9 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "frame_stats.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
+#include "presenter.h"
 #include "release_bound.h"
 
 namespace {
@@ -245,12 +247,12 @@ double capped_rate(Game& game, const CallStamps& stamps, kadenzo_test::ReleaseBo
     const double rate = frames / ((last_return - first_return) / 1e9);
     const double first_margin_us = margin_us.front();
     for (auto* v : {&spacing_ms, &present_ms, &margin_us}) {
-        std::sort(v->begin(), v->end());
         const char* what = v == &spacing_ms   ? "frame spacing (return to return), ms"
                            : v == &present_ms ? "original Present (after the cap), ms"
                                               : "return past the earliest release, us";
-        std::printf("  %s: min %.3f  median %.3f  p99 %.3f  max %.3f\n", what, v->front(),
-                    (*v)[frames / 2], (*v)[frames * 99 / 100], v->back());
+        const kadenzo::stats::Summary s = kadenzo::stats::summarize(*v);
+        std::printf("  %s: min %.3f  median %.3f  p99 %.3f  max %.3f\n", what, s.min, s.median,
+                    s.p99, s.max);
     }
     std::printf(
         "  first frame after the pause: %.3f us past the earliest release;"
@@ -385,32 +387,22 @@ int main() {
     auto racing = std::make_unique<kadenzo::Kadenzo>();
     racing->set_target_fps(200);
     racing->set_hook_status(true);
-    std::atomic<bool> stop{false};
-    std::atomic<long long> frames{0};
-    std::thread game_thread([&] {
-        while (!stop.load()) {
-            game.frame();
-            ++frames;
-        }
-    });
     const long long callbacks_before = kadenzo_sim_count("callback");
-    const std::uint64_t waiting_since = kadenzo_test::test_now_ns();
-    while (kadenzo_sim_count("callback") < callbacks_before + 5 &&
-           seconds_since(waiting_since) < 10) {
-        std::this_thread::yield();
-    }
+    kadenzo_test::Presenter game_thread([&] {
+        game.frame();
+        return 0;
+    });
+    game_thread.wait_for_callbacks(callbacks_before + 5, std::chrono::seconds(10));
     racing.reset();
     const long long at_destruction = kadenzo_sim_count("callback");
-    const long long frames_at_destruction = frames.load();
-    while (frames.load() < frames_at_destruction + 30 && seconds_since(waiting_since) < 20) {
-        std::this_thread::yield();
-    }
-    stop = true;
-    game_thread.join();
+    const long long frames_at_destruction = game_thread.presents();
+    game_thread.wait_for_presents(frames_at_destruction + 30, std::chrono::seconds(10));
+    game_thread.stop();
     std::printf("destroyed while another thread presents: %lld callbacks in %lld frames after\n",
                 kadenzo_sim_count("callback") - at_destruction,
-                frames.load() - frames_at_destruction);
-    check(at_destruction > callbacks_before && frames.load() >= frames_at_destruction + 30 &&
+                game_thread.presents() - frames_at_destruction);
+    check(at_destruction > callbacks_before &&
+              game_thread.presents() >= frames_at_destruction + 30 &&
               kadenzo_sim_count("callback") == at_destruction,
           "destroyed while another thread presents: no callback once the destructor returns");
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "frame_stats.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "release_bound.h"
@@ -53,18 +54,8 @@ bool count_delays() {
     return true;
 }
 
-struct Summary {
-    double min, median, mean, p99, max;
-};
-
-Summary summarize(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    double sum = 0;
-    for (double x : v) {
-        sum += x;
-    }
-    return {v.front(), v[v.size() / 2], sum / v.size(), v[v.size() * 99 / 100], v.back()};
-}
+using kadenzo::stats::summarize;
+using kadenzo::stats::Summary;
 
 void print(const char* what, const char* unit, const Summary& s) {
     std::printf("%-44s min %8.1f  median %8.1f  mean %8.1f  p99 %8.1f  max %8.1f %s\n", what, s.min,
