@@ -1,23 +1,23 @@
-// What the frame pacer needs from the operating system. Each platform implements
-// the out-of-line calls in its own source file, which CMake picks.
+// What the frame pacer needs from the operating system: a clock, a kernel delay,
+// a pause hint for spinning, and the system timer resolution requests.
+//
+// Three implementations keep this contract; CMake compiles one into each build:
+//   platform_windows.cpp  ntdll's delay and winmm's timer requests (the game)
+//   platform_posix.cpp    the same calls through the simulated host (Linux)
+//   platform_virtual.cpp  virtual time for exact tests (kadenzo_core_virtual,
+//                         built with KADENZO_PLATFORM_VIRTUAL; see virtual_time.h)
+// The real two share the clock read and the pause hint, which are inline
+// (platform_real_time.inc) so that a frame pays for no call to reach them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-
-#if defined(_M_X64) || defined(_M_IX86) || defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace kadenzo {
 namespace platform {
 
-// Nanoseconds on the standard library's monotonic steady clock. Never goes back.
-inline std::uint64_t now_ns() noexcept {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+// Nanoseconds on a monotonic clock that never goes back: the standard library's
+// steady clock in the real builds.
+std::uint64_t now_ns() noexcept;
 
 // Blocks the calling thread once, for at least `interval_100ns` and usually until
 // the next tick of the system timer. The interval is in 100-ns units and negative,
@@ -27,13 +27,7 @@ void delay(std::int64_t interval_100ns) noexcept;
 
 // Tells the processor that the caller is spinning, to save power and leave the
 // sibling hyper-thread its share.
-inline void pause_hint() noexcept {
-#if defined(_M_X64) || defined(_M_IX86) || defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-}
+void pause_hint() noexcept;
 
 // Asks for a 1 ms system timer resolution while the hook is on, so that each
 // delay() lasts about 1 ms rather than a whole default tick. True when the
@@ -45,3 +39,7 @@ void release_timer_resolution_1ms() noexcept;
 
 }  // namespace platform
 }  // namespace kadenzo
+
+#ifndef KADENZO_PLATFORM_VIRTUAL
+#include "platform/platform_real_time.inc"
+#endif
