@@ -1,9 +1,13 @@
-// Frame pacing of kadenzo::Kadenzo::on_present and set_target_fps, driven directly
-// on the test thread (no hook involved).
+// Frame pacing of kadenzo::Kadenzo::on_present and set_target_fps in the real
+// build, driven directly on the test thread (no hook involved): what only the
+// real steady clock, the host's kernel delay and a second thread can show.
+// Exactly when a frame is let go, and what the pacer asks of the kernel, is
+// tested on virtual time (tests/virtual).
 //
 // Timing assertions only use exact lower bounds (a release is never early) and
 // bounds of a whole old interval or more on the other side, so that a loaded
-// machine cannot make them fail.
+// machine cannot make them fail. The release moment is only known to lie
+// between the clock reads before and after the call.
 
 #include <gtest/gtest.h>
 
@@ -90,8 +94,8 @@ TEST_F(Pacing, FirstCallAfterConstructionNeverWaitsAndSecondWaitsForIt) {
     ASSERT_TRUE(k.set_target_fps(100));
     present(k);
     EXPECT_EQ(k.previous_release_ns(), first);
-    EXPECT_GE(k.last_release_ns() - first, interval_for(100));
-    EXPECT_GE(clock_ns(), first + interval_for(100));
+    // The first frame was let go no earlier than `before`.
+    EXPECT_GE(clock_ns(), before + interval_for(100));
 }
 
 TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
@@ -102,12 +106,13 @@ TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
 
     const long long d0 = delays();
     std::uint64_t last = 0;
+    std::uint64_t last_before = 0;
     for (int i = 0; i < 5; ++i) {
-        const std::uint64_t before = clock_ns();
+        last_before = clock_ns();
         present(k);
         const std::uint64_t after = clock_ns();
         EXPECT_EQ(k.previous_release_ns(), last) << "call " << i;
-        EXPECT_GE(k.last_release_ns(), before) << "call " << i;
+        EXPECT_GE(k.last_release_ns(), last_before) << "call " << i;
         EXPECT_LE(k.last_release_ns(), after) << "call " << i;
         last = k.last_release_ns();
     }
@@ -118,8 +123,7 @@ TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
     ASSERT_TRUE(k.set_target_fps(50));
     present(k);
     EXPECT_EQ(k.previous_release_ns(), last);
-    EXPECT_GE(k.last_release_ns() - last, interval_for(50));
-    EXPECT_GE(clock_ns(), last + interval_for(50));
+    EXPECT_GE(clock_ns(), last_before + interval_for(50));
 }
 
 TEST_F(Pacing, SetTargetFpsLeavesTheTimestampsAlone) {
@@ -183,6 +187,8 @@ TEST_P(ReleaseSpacing, EachReleaseComesAtLeastOneIntervalAfterThePrevious) {
     ASSERT_TRUE(k.set_target_fps(c.fps));
 
     std::uint64_t last = 0;
+    std::uint64_t first_before = 0;
+    std::uint64_t previous_before = 0;
     for (int i = 0; i < 6; ++i) {
         if (c.work_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.work_ms));
@@ -190,15 +196,25 @@ TEST_P(ReleaseSpacing, EachReleaseComesAtLeastOneIntervalAfterThePrevious) {
         const std::uint64_t before = clock_ns();
         present(k);
         const std::uint64_t after = clock_ns();
-        // The recorded release is a real moment inside this call ...
+        // The recorded release is a real moment inside this call.
         EXPECT_GE(k.last_release_ns(), before) << "frame " << i;
         EXPECT_LE(k.last_release_ns(), after) << "frame " << i;
         EXPECT_EQ(k.previous_release_ns(), last) << "frame " << i;
-        if (i > 0) {
-            // ... and no earlier than one interval after the previous one.
-            EXPECT_GE(k.last_release_ns() - last, interval) << "frame " << i;
-            EXPECT_GE(after, last + interval) << "frame " << i;
+        if (i == 0) {
+            first_before = before;
+        } else {
+            // Frame i-1 was let go at or after previous_before, and frame i at or
+            // before `after`, so a release one interval after the previous one
+            // shows as after - previous_before >= interval. The previous `after`
+            // proves nothing: the thread may have been held up between that
+            // release and the clock read. The bound is loose by the whole previous
+            // wait; from the first frame, which does not wait, i intervals must
+            // have passed, which is tight to within the frames' lateness.
+            EXPECT_GE(after - previous_before, interval) << "frame " << i;
+            EXPECT_GE(after - first_before, static_cast<std::uint64_t>(i) * interval)
+                << "frame " << i;
         }
+        previous_before = before;
         last = k.last_release_ns();
     }
 }
@@ -212,77 +228,20 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReleaseSpacing,
                                     std::to_string(info.param.work_ms) + "ms";
                          });
 
-struct DelayCase {
-    const char* name;
-    int fps;
-    int work_us;  // time spent between the first and the second present
-    bool expect_delays;
-};
-
-class KernelDelays : public Pacing, public ::testing::WithParamInterface<DelayCase> {};
-
-TEST_P(KernelDelays, OnlyWhileMoreThanTwoMillisecondsRemain) {
-    const DelayCase& c = GetParam();
+// The real build's coarse wait goes through the host's kernel delay. Which delays
+// are made, and when, is tested on virtual time.
+TEST_F(Pacing, LongWaitMakesKernelDelaysThroughTheHost) {
     if (delays() < 0) {
         GTEST_SKIP() << "kernel delay calls cannot be counted on this platform";
     }
-    const std::uint64_t interval = interval_for(c.fps);
     Kadenzo k;
-    ASSERT_TRUE(k.set_target_fps(c.fps));
-    present(k);
-    const std::uint64_t first = k.last_release_ns();
-    if (c.work_us > 0) {
-        // sleep_for never returns early, so at most interval - work remains.
-        std::this_thread::sleep_for(std::chrono::microseconds(c.work_us));
-    }
-    const long long d0 = delays();
-    present(k);
-    const long long made = delays() - d0;
-
-    if (c.expect_delays) {
-        EXPECT_GT(made, 0);
-    } else {
-        EXPECT_EQ(made, 0);
-    }
-    EXPECT_GE(k.last_release_ns() - first, interval);
-}
-
-// An interval of exactly 2,000,000 ns leaves a few nanoseconds less than that on
-// entry, as close to the threshold as a real clock allows.
-INSTANTIATE_TEST_SUITE_P(Remaining, KernelDelays,
-                         ::testing::Values(DelayCase{"ExactlyTwoMsInterval", 500, 0, false},
-                                           DelayCase{"OneMsInterval", 1000, 0, false},
-                                           DelayCase{"LastOneAndAHalfMsOf20", 50, 18500, false},
-                                           DelayCase{"Whole50MsRemain", 20, 0, true}),
-                         [](const ::testing::TestParamInfo<DelayCase>& info) {
-                             return info.param.name;
-                         });
-
-TEST_F(Pacing, LateFrameReturnsAtOnceAndIsNotMadeUpFor) {
-    const std::uint64_t interval = interval_for(50);
-    Kadenzo k;
-    ASSERT_TRUE(k.set_target_fps(50));
-    present(k);
-    const std::uint64_t first = k.last_release_ns();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-
-    const long long d0 = delays();
+    ASSERT_TRUE(k.set_target_fps(20));
     const std::uint64_t before = clock_ns();
     present(k);
-    const std::uint64_t after = clock_ns();
-    if (d0 >= 0) {
-        EXPECT_EQ(delays(), d0);
-    }
-    EXPECT_LT(after - before, kSecond);
-    EXPECT_EQ(k.previous_release_ns(), first);
-    EXPECT_GE(k.last_release_ns(), before);
-    EXPECT_LE(k.last_release_ns(), after);
-
-    // The next interval counts from the late release, not from a schedule.
-    const std::uint64_t late = k.last_release_ns();
+    const long long d0 = delays();
     present(k);
-    EXPECT_EQ(k.previous_release_ns(), late);
-    EXPECT_GE(k.last_release_ns() - late, interval);
+    EXPECT_GT(delays() - d0, 0);
+    EXPECT_GE(clock_ns(), before + interval_for(20));
 }
 
 // A target change from another thread while on_present is waiting.
