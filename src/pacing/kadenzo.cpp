@@ -1,5 +1,6 @@
 #include "pacing/kadenzo.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/platform.h"
@@ -12,6 +13,16 @@ using Ovalix::Native::Hooks::HookPlace;
 namespace {
 // The hooks library runs callbacks at this place before the original Present.
 constexpr HookPlace kHookPlace = static_cast<HookPlace>(0);
+
+// The delay to ask for where delays end when asked: what is left before the
+// spin, rounded up to the kernel's 100-ns unit so that the delay does not end
+// just short of the threshold and need another, and kept between 1 us and 1 ms.
+constexpr std::int64_t coarse_request(std::uint64_t remaining_ns) {
+    const std::uint64_t units = (remaining_ns - Kadenzo::kSpinThresholdNs + 99) / 100;
+    const auto shortest = static_cast<std::uint64_t>(-Kadenzo::kDelayRequest);
+    const auto longest = static_cast<std::uint64_t>(-Kadenzo::kLongestDelayRequest);
+    return -static_cast<std::int64_t>(std::clamp(units, shortest, longest));
+}
 }  // namespace
 
 Kadenzo::Kadenzo()
@@ -64,25 +75,52 @@ void Kadenzo::on_present(IDXGISwapChain*, unsigned int, unsigned int) {
         return;
     }
 
-    // Kernel delays only while strictly more than the spin threshold remains: a
-    // delay can overshoot by a whole timer tick (about 1 ms at the 1 ms
-    // resolution), which the threshold leaves room for.
-    while (now - prev_frame_ns < interval && interval - (now - prev_frame_ns) > kSpinThresholdNs) {
-        platform::delay(sleep_request);
-        now = platform::now_ns();
-        last_frame_ns = now;
-        interval = frame_interval_ns.load(std::memory_order_relaxed);
-    }
-    if (now - prev_frame_ns >= frame_interval_ns.load(std::memory_order_relaxed)) {
-        return;
-    }
+    for (;;) {
+        // Kernel delays only while strictly more than the spin threshold remains:
+        // a delay can overshoot by a whole timer tick (about 1 ms at the 1 ms
+        // resolution), which the threshold leaves room for.
+        //
+        // A 1 us delay that ends on a tick leaves the next one a whole tick to wait
+        // (at least 0.5 ms, the finest resolution Windows has), so two in a row,
+        // each timed from the clock read that ended the one before, cannot both
+        // come back within a quarter of 1 ms there. Only a kernel that ends delays
+        // when asked does that; from then on the cap asks for longer ones. The
+        // count starts afresh after a spin, whose end can fall just before a tick.
+        // What was seen is kept across frames: the kernel does not change under a
+        // running game, and probing every frame would cost two more delays each
+        // (16 rather than 14 a frame at 60 fps with Linux's 50-100 us wake-ups).
+        int short_in_a_row = 0;
+        while (now - prev_frame_ns < interval &&
+               interval - (now - prev_frame_ns) > kSpinThresholdNs) {
+            const std::uint64_t asked_at = now;
+            platform::delay(unquantised_delays_seen
+                                ? coarse_request(interval - (now - prev_frame_ns))
+                                : sleep_request);
+            now = platform::now_ns();
+            last_frame_ns = now;
+            if (!unquantised_delays_seen) {
+                short_in_a_row = now - asked_at < kUnquantisedDelayNs ? short_in_a_row + 1 : 0;
+                unquantised_delays_seen = short_in_a_row >= 2;
+            }
+            interval = frame_interval_ns.load(std::memory_order_relaxed);
+        }
+        if (now - prev_frame_ns >= frame_interval_ns.load(std::memory_order_relaxed)) {
+            return;
+        }
 
-    // The last stretch is spun out: only a clock read is fine-grained enough.
-    do {
-        platform::pause_hint();
-        now = platform::now_ns();
-        last_frame_ns = now;
-    } while (now - prev_frame_ns < frame_interval_ns.load(std::memory_order_relaxed));
+        // The last stretch is spun out: only a clock read is fine-grained enough.
+        // A rate lowered meanwhile can leave far more than that to wait, which
+        // goes back to delays rather than burning the core.
+        do {
+            platform::pause_hint();
+            now = platform::now_ns();
+            last_frame_ns = now;
+            interval = frame_interval_ns.load(std::memory_order_relaxed);
+            if (now - prev_frame_ns >= interval) {
+                return;
+            }
+        } while (interval - (now - prev_frame_ns) <= kSpinThresholdNs);
+    }
 }
 
 bool Kadenzo::set_hook_status(bool status) {

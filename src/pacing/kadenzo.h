@@ -31,7 +31,20 @@ class Kadenzo {
     // The per-frame routine. Returns once at least one frame interval has passed
     // since the previous call returned (at once on the first call, or when pacing
     // is off): kernel delays while more than 2 ms remain, then a pause-hinted
-    // spin. Takes no lock and allocates nothing. The arguments are not used.
+    // spin. A spin that finds more than 2 ms remaining again (the rate lowered
+    // meanwhile) goes back to delays. Takes no lock and allocates nothing. The
+    // arguments are not used.
+    //
+    // Each delay asks for 1 us, which on Windows lasts until the next timer tick,
+    // about 1 ms at the resolution the hook requests. Where the kernel is seen not
+    // to wait for a tick - two 1 us delays in a row, each back within
+    // kUnquantisedDelayNs, as under Wine (about 1.5 us) or Linux (tens of us) -
+    // later delays ask for the rest of the stretch before the spin (remaining
+    // - 2 ms), at most 1 ms and at least 1 us, so that a frame makes about as many
+    // kernel calls as on Windows rather than thousands. No delay asks for more
+    // than 1 ms, so a new rate still takes effect within about a millisecond.
+    // On Windows two delays in a row span at least one tick, so every delay
+    // stays a 1 us request. Once seen, this holds for the life of the object.
     void on_present(IDXGISwapChain* swap_chain, unsigned int sync_interval, unsigned int flags);
 
     // enable_hook() when `status` is true, disable_hook() when it is false.
@@ -65,6 +78,11 @@ class Kadenzo {
     static constexpr std::uint64_t kSpinThresholdNs = 2000000;
     // 1 us, relative, in the kernel's 100-ns units.
     static constexpr std::int64_t kDelayRequest = -10;
+    // The longest delay asked for: 1 ms, one tick at the resolution requested.
+    static constexpr std::int64_t kLongestDelayRequest = -10000;
+    // A 1 us delay back within this (a quarter of that tick) did not wait for a
+    // timer tick.
+    static constexpr std::uint64_t kUnquantisedDelayNs = 250000;
     static constexpr const char* kHookName = "morvane_kadenzo";
 
   private:
@@ -78,6 +96,8 @@ class Kadenzo {
     std::uint64_t last_frame_ns;
     std::uint64_t prev_frame_ns;
     std::int64_t sleep_request;
+    // Kernel delays are known to end when asked rather than on a timer tick.
+    bool unquantised_delays_seen = false;
     Ovalix::Native::Hooks::HookmanagerD3D& hook_manager;
     // What this object has taken and must give back. Switching runs on the host's
     // script thread only, so these need no synchronisation.

@@ -368,6 +368,160 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"At60fpsDefaultTickLateIntoATick", 60, false, 0, 5 * kMs}),
     [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
 
+// --- Kernels that end delays when asked -----------------------------------------
+
+// A delay sized by the cap: what is left before the spin, rounded up to 100 ns,
+// between 1 us and 1 ms; as a request in 100-ns units.
+std::int64_t sized_request(std::uint64_t left_before_spin_ns) {
+    const std::uint64_t units = (left_before_spin_ns + 99) / 100;
+    return -static_cast<std::int64_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(units, 10), 10000));
+}
+
+// Sized delays on the nanosleep model: `left` (ns before the spin) shrinks by
+// 1 ms + lateness for each whole 1 ms delay while more than 1 ms is left, and one
+// more delay covers the rest, if any.
+std::size_t sized_delays(std::uint64_t left, std::uint64_t lateness) {
+    const std::uint64_t step = kMs + lateness;
+    const std::uint64_t whole = left > kMs ? (left - kMs + step - 1) / step : 0;
+    return static_cast<std::size_t>(whole + (left > whole * step ? 1 : 0));
+}
+
+struct UnquantisedCase {
+    const char* name;
+    int fps;
+    std::uint64_t lateness_ns;
+    std::uint64_t work_ns;
+    bool seen;  // whether a 1 us delay (1 us + lateness) comes back within 250 us
+};
+
+class UnquantisedDelays : public VirtualPacing,
+                          public ::testing::WithParamInterface<UnquantisedCase> {};
+
+// The first paced frame probes with two 1 us delays; once both came back within a
+// quarter of a millisecond, every later delay (in that frame and the frames after
+// it) asks for what is left before the spin, at most 1 ms and at least 1 us.
+TEST_P(UnquantisedDelays, AskForTheRestBeforeTheSpinOnceTwoShortDelaysAreSeen) {
+    const UnquantisedCase& c = GetParam();
+    const std::uint64_t interval = interval_for(c.fps);
+    const std::uint64_t probe_ns = kUs + c.lateness_ns;
+    vt::set_delay_model(Model::nanosleep, c.lateness_ns);
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(c.fps));
+    std::uint64_t previous = present(k).release_ns;
+    std::string figures;
+    for (int i = 1; i <= 6; ++i) {
+        vt::advance_ns(c.work_ns);
+        const Frame f = present(k);
+        const std::uint64_t deadline = previous + interval;
+        const std::uint64_t left = deadline - f.entry_ns - kSpinThresholdNs;
+        std::size_t expected = 0;
+        std::size_t probes = 0;
+        if (!c.seen) {
+            expected = static_cast<std::size_t>((left + probe_ns - 1) / probe_ns);
+            probes = expected;
+        } else if (i == 1) {
+            ASSERT_GT(left, 2 * probe_ns) << "the case leaves no room for the probes";
+            probes = 2;
+            expected = 2 + sized_delays(left - 2 * probe_ns, c.lateness_ns);
+        } else {
+            expected = sized_delays(left, c.lateness_ns);
+        }
+        EXPECT_EQ(f.delays.size(), expected) << "frame " << i;
+        for (std::size_t j = 0; j < f.delays.size(); ++j) {
+            const vt::Delay& d = f.delays[j];
+            const std::int64_t request =
+                j < probes ? kOneMicrosecond
+                           : sized_request(deadline - d.start_ns - kSpinThresholdNs);
+            EXPECT_EQ(d.request_100ns, request) << "frame " << i << ", delay " << j;
+        }
+        EXPECT_GE(f.release_ns, deadline) << "frame " << i;
+        EXPECT_LT(f.release_ns, deadline + vt::kDefaultPauseStepNs) << "frame " << i;
+        figures += (figures.empty() ? "" : " ") + std::to_string(f.delays.size());
+        previous = f.release_ns;
+    }
+    RecordProperty("delays_per_frame", figures);
+}
+
+// Linux's plain nanosleep wakes some 50-100 us late; Wine's delay returns after
+// about 1.5 us. A 1 us delay of exactly 250 us is not short.
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, UnquantisedDelays,
+    ::testing::Values(UnquantisedCase{"Linux60fpsLate50us", 60, 50 * kUs, 0, true},
+                      UnquantisedCase{"Linux60fpsLate75us", 60, 75 * kUs, 0, true},
+                      UnquantisedCase{"Linux60fpsLate100us", 60, 100 * kUs, 0, true},
+                      UnquantisedCase{"Linux60fpsLate75usWork4ms", 60, 75 * kUs, 4 * kMs, true},
+                      UnquantisedCase{"Linux144fpsLate60us", 144, 60 * kUs, 0, true},
+                      UnquantisedCase{"Linux30fpsLate80usWork10ms", 30, 80 * kUs, 10 * kMs, true},
+                      UnquantisedCase{"Wine60fps", 60, 500, 0, true},
+                      UnquantisedCase{"OnTime60fps", 60, 0, 0, true},
+                      UnquantisedCase{"JustUnderAQuarterMs", 60, 248999, 0, true},
+                      UnquantisedCase{"AQuarterMs", 60, 249000, 0, false},
+                      UnquantisedCase{"Loaded60fpsLate400us", 60, 400 * kUs, 0, false}),
+    [](const ::testing::TestParamInfo<UnquantisedCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// Once delays are sized, a frame with just over 2 ms left still asks for 1 us,
+// not for the nanosecond that is left.
+TEST_F(VirtualPacing, SizedDelayIsNeverShorterThanOneMicrosecond) {
+    vt::set_delay_model(Model::nanosleep, 60 * kUs);
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(50));
+    present(k);
+    const std::uint64_t previous = present(k).release_ns;
+    ASSERT_EQ(vt::delays().front().request_100ns, kOneMicrosecond);
+    ASSERT_NE(vt::delays().back().request_100ns, kOneMicrosecond) << "delays were not sized";
+    vt::set_now_ns(previous + 20 * kMs - 2000001);
+    const Frame f = present(k);
+    ASSERT_EQ(f.delays.size(), 1u);
+    EXPECT_EQ(f.delays[0].request_100ns, kOneMicrosecond);
+}
+
+// Short delays count only in a row: a long one in between starts the count again.
+// The model's lateness is changed by actions inside the first two delays.
+TEST_F(VirtualPacing, ShortDelaysCountOnlyInARow) {
+    vt::set_delay_model(Model::nanosleep, 0);
+    Kadenzo k;
+    ASSERT_TRUE(k.set_target_fps(60));
+    const std::uint64_t first = present(k).release_ns;
+    // Delay 0 runs [0, 1 us]: short; delay 1 [1 us, 302 us]: long; delays 2 and 3
+    // are short again.
+    vt::schedule_at(first + 500, [] { vt::set_delay_model(Model::nanosleep, 300 * kUs); });
+    vt::schedule_at(first + 100 * kUs, [] { vt::set_delay_model(Model::nanosleep, 0); });
+    const Frame f = present(k);
+    ASSERT_GT(f.delays.size(), 5u);
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(f.delays[j].request_100ns, kOneMicrosecond) << "delay " << j;
+    }
+    EXPECT_EQ(f.delays[4].request_100ns, -10000);
+    EXPECT_EQ(f.delays[1].end_ns - f.delays[1].start_ns, 301 * kUs);
+}
+
+// On Windows' ticks a 1 us delay is short when it starts just before a tick. One
+// that ends a coarse stretch, and one after a spin that the rate lowered mid-way,
+// can both be short; they are not in a row, and every delay stays 1 us.
+TEST_F(VirtualPacing, ShortDelaysAcrossASpinDoNotCount) {
+    vt::set_delay_model(Model::tick, 0);
+    Kadenzo k;
+    // 2,994,011 ns: entered 0.95 ms into a tick, the first delay wakes 50 us later
+    // at the tick, with less than 2 ms left.
+    ASSERT_TRUE(k.set_target_fps(334));
+    const std::uint64_t first = present(k).release_ns;
+    vt::set_now_ns(first + 950 * kUs);
+    vt::schedule_at(first + 1950 * kUs, [&] { k.set_target_fps(100); });
+    const Frame f = present(k);
+    ASSERT_GE(f.delays.size(), 3u);
+    EXPECT_EQ(f.delays[0].end_ns - f.delays[0].start_ns, 50 * kUs);
+    EXPECT_EQ(f.delays[1].start_ns, first + 1950 * kUs);
+    EXPECT_EQ(f.delays[1].end_ns - f.delays[1].start_ns, 50 * kUs);
+    for (std::size_t j = 0; j < f.delays.size(); ++j) {
+        EXPECT_EQ(f.delays[j].request_100ns, kOneMicrosecond) << "delay " << j;
+    }
+    EXPECT_GE(f.release_ns, first + 10 * kMs);
+    EXPECT_LT(f.release_ns, first + 10 * kMs + vt::kDefaultPauseStepNs);
+}
+
 // --- Target changes while a frame waits -----------------------------------------
 
 enum class During { delay, spin };
@@ -396,31 +550,49 @@ TEST_P(TargetChange, AppliesToTheWaitInProgress) {
     ASSERT_TRUE(k.set_target_fps(c.from_fps));
     const std::uint64_t first = present(k).release_ns;
     const std::uint64_t change_at = first + c.change_after_ns;
+    const std::uint64_t pauses_before = vt::pauses();
     std::uint64_t changed_at = 0;
+    std::uint64_t pauses_at_change = 0;
+    bool in_delay = false;
+    vt::Delay in_progress{};
     vt::schedule_at(change_at, [&] {
         changed_at = vt::now_ns();
+        pauses_at_change = vt::pauses();
+        in_delay = !vt::delays().empty() && vt::delays().back().end_ns > changed_at;
+        if (in_delay) {
+            in_progress = vt::delays().back();
+        }
         k.set_target_fps(c.to_fps);
     });
     const Frame f = present(k);
     ASSERT_EQ(changed_at, change_at) << "the change came after the frame was let go";
-
-    const vt::Delay* in_progress = nullptr;
-    for (const vt::Delay& d : f.delays) {
-        if (d.start_ns < change_at && change_at < d.end_ns) {
-            in_progress = &d;
-        }
-    }
     if (c.during == During::delay) {
-        ASSERT_NE(in_progress, nullptr) << "no delay in progress at the change";
+        ASSERT_TRUE(in_delay) << "no delay in progress at the change";
     } else {
-        ASSERT_EQ(in_progress, nullptr) << "the change came in a delay, not in the spin";
-        ASSERT_FALSE(f.delays.empty());
-        ASSERT_LE(f.delays.back().end_ns, change_at);
+        ASSERT_FALSE(in_delay) << "the change came in a delay, not in the spin";
+        ASSERT_GT(pauses_at_change, pauses_before) << "the spin had not begun";
     }
+
     const std::uint64_t release =
-        c.release_after_ns == kEndOfThatDelay ? in_progress->end_ns : first + c.release_after_ns;
+        c.release_after_ns == kEndOfThatDelay ? in_progress.end_ns : first + c.release_after_ns;
     EXPECT_GE(f.release_ns, release);
     EXPECT_LT(f.release_ns, release + vt::kDefaultPauseStepNs);
+    if (interval_for(c.to_fps) == 0) {
+        // Switched off: let go once the delay under way ends, and none is longer
+        // than 1 ms.
+        EXPECT_LE(f.release_ns - change_at, kMs + c.lateness_ns);
+    }
+    // Whatever the new rate leaves, only its last 2 ms are spun, the pause that
+    // saw the change aside.
+    EXPECT_LE(f.pauses - (pauses_at_change - pauses_before),
+              kSpinThresholdNs / vt::kDefaultPauseStepNs + 1);
+    for (const vt::Delay& d : f.delays) {
+        if (c.model == Model::tick) {
+            EXPECT_EQ(d.request_100ns, kOneMicrosecond);
+        }
+        EXPECT_LE(d.request_100ns, kOneMicrosecond);
+        EXPECT_GE(d.request_100ns, -10000) << "a delay of more than 1 ms";
+    }
     // Delays begun after the change go by the new rate: none at rate 0, and
     // otherwise only while more than 2 ms of the new interval remain.
     const std::uint64_t new_interval = interval_for(c.to_fps);
@@ -457,7 +629,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"NanosleepDelayShorterAlreadyOver", Model::nanosleep, 60 * kUs, 10, 100,
                    20500 * kUs, During::delay, kEndOfThatDelay},
         ChangeCase{"NanosleepDelayLonger", Model::nanosleep, 60 * kUs, 60, 30, 5500 * kUs,
-                   During::delay, 33333333}),
+                   During::delay, 33333333},
+        ChangeCase{"NanosleepSpinLongerByFarFrom144To10fps", Model::nanosleep, 60 * kUs, 144, 10,
+                   6 * kMs, During::spin, 100 * kMs}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 // --- Rates at the edges, the first frame, late frames ----------------------------
