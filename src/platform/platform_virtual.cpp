@@ -91,6 +91,12 @@ void delay(std::int64_t interval_100ns) noexcept {
         const std::uint64_t units = 0 - static_cast<std::uint64_t>(interval_100ns);
         request_ns = units > kMax / 100 ? kMax : units * 100;
     }
+    // The wake-up is fixed here, even if an action inside the delay changes the
+    // timer resolution: on Windows a wait's due time is set when it starts, and
+    // the pacer's 1 us request is due long before anything inside it can run, so
+    // the thread wakes at the next timer interrupt, already set at the old rate.
+    // Only a request longer than a tick could see the new rate, and the cap asks
+    // for those only where delays do not wait for ticks at all.
     const std::uint64_t start = state.now_ns;
     const std::uint64_t end = add(wake_ns(start, request_ns), state.lateness_ns);
     state.delays.push_back(virtual_time::Delay{interval_100ns, start, end});
