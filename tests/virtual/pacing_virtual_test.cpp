@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "interval.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using kadenzo::Kadenzo;
+using kadenzo_test::interval_for;
 namespace vt = kadenzo::virtual_time;
 using Model = vt::DelayModel;
 
@@ -41,10 +43,6 @@ constexpr std::uint64_t kDefaultTick = 15625000;
 // Every tick boundary, at 1 ms and at the default tick.
 constexpr std::uint64_t kStart = vt::kStartNs;
 static_assert(kStart % kTick1ms == 0 && kStart % kDefaultTick == 0, "start on a tick");
-
-std::uint64_t interval_for(int fps) {
-    return fps == 0 ? 0 : kSecond / static_cast<std::uint64_t>(fps);
-}
 
 // The first multiple of `tick` at or after `ns`.
 std::uint64_t tick_at_or_after(std::uint64_t ns, std::uint64_t tick) {
