@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "interval.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using kadenzo::Kadenzo;
+using kadenzo_test::interval_for;
 
 constexpr std::uint64_t kMs = 1000000;
 constexpr std::uint64_t kSecond = 1000000000;
@@ -48,22 +50,13 @@ void present(Kadenzo& k) {
     k.on_present(nullptr, 0, 0);
 }
 
-std::uint64_t interval_for(int fps) {
-    return fps == 0 ? 0 : kSecond / static_cast<std::uint64_t>(fps);
-}
-
 // Holds a 1 ms timer resolution request, as switching the hook on does, so that
-// each kernel delay lasts about 1 ms rather than a whole default tick.
+// each kernel delay lasts about 1 ms rather than a whole default tick. The host
+// is fresh for every test (test_main.cpp).
 class Pacing : public ::testing::Test {
   protected:
-    void SetUp() override {
-        kadenzo_sim_reset();
-        kadenzo::platform::request_timer_resolution_1ms();
-    }
-    void TearDown() override {
-        kadenzo::platform::release_timer_resolution_1ms();
-        kadenzo_sim_reset();
-    }
+    void SetUp() override { kadenzo::platform::request_timer_resolution_1ms(); }
+    void TearDown() override { kadenzo::platform::release_timer_resolution_1ms(); }
 };
 
 TEST_F(Pacing, StartsWithPacingOffAndNoReleases) {

@@ -79,19 +79,16 @@ void expect_delays_only_above_threshold(const Frame& f, std::uint64_t deadline) 
     }
 }
 
-// The host with a 1 ms timer request held, as a switched-on cap holds one, and
-// virtual time at kStart with the tick model.
+// The host (fresh for every test, test_main.cpp) with a 1 ms timer request
+// held, as a switched-on cap holds one, and virtual time at kStart with the tick
+// model.
 class VirtualPacing : public ::testing::Test {
   protected:
     void SetUp() override {
-        kadenzo_sim_reset();
         vt::reset();
         kadenzo::platform::request_timer_resolution_1ms();
     }
-    void TearDown() override {
-        vt::reset();
-        kadenzo_sim_reset();
-    }
+    void TearDown() override { vt::reset(); }
 };
 
 // --- The virtual platform itself: the tests below rely on it -----------------
