@@ -1,23 +1,31 @@
 // libFuzzer target: random sequences of what scripts and the game do to Kadenzo,
-// played against the simulated host, with the expected state kept alongside and
-// compared after every step.
+// played against the simulated host on virtual time, with the expected state kept
+// alongside and compared after every step.
 //
-// Each input is a list of steps: construct or destroy one of a few instances,
-// set_target_fps with any int, set_hook_status, present a frame, make the
-// manager ready or not, and make the host's next register or unregister throw.
-// After each step:
+// An input first picks how the kernel delays (ticks as on Windows, or ending when
+// asked as under Wine and Linux), how late they wake and how long a pause lasts.
+// Then it is a list of steps: construct or destroy one of a few instances,
+// set_target_fps with any int, set_hook_status, let the game work for a while,
+// present a frame (optionally with a target change at a chosen instant within
+// its wait), make the manager ready or not, and make the host's next register
+// or unregister throw. After each step:
 //   - every result and exception is the documented one;
 //   - every live instance's interval is 1e9 / fps, or unchanged after a
 //     negative rate;
 //   - the host holds exactly the registration expected, its counters match, and
-//     a present runs exactly the registered instance's callback, which lets the
-//     frame go no earlier than one interval after the previous one;
+//     every timer request is given back by the instance that made it;
+//   - a present runs exactly the registered instance's callback, and the frame
+//     is let go at the first moment the wait tests the clock and finds one
+//     interval (the one in force then) passed since that instance's previous
+//     release: the moments of testing are the entry, the end of every kernel
+//     delay and of every pause, as the virtual clock records them; a delay is
+//     made only where more than 2 ms remain, a pause only where at most 2 ms do;
 //   - the storage of destroyed instances is untouched (and poisoned for ASan),
 //     so no callback has run after unregister.
-// Frames are presented only when the wait would be short, to keep runs fast.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -29,7 +37,7 @@
 #include "interval.h"
 #include "kadenzo_sim.h"
 #include "kept_slot.h"
-#include "platform/platform.h"
+#include "platform/virtual_time.h"
 
 namespace {
 
@@ -38,9 +46,12 @@ using kadenzo_test::HostCounts;
 using kadenzo_test::interval_for;
 using kadenzo_test::KeptSlot;
 
+namespace vt = kadenzo::virtual_time;
+
 constexpr int kSlots = 4;
-// A present whose wait would be longer than this is skipped.
-constexpr std::uint64_t kLongestWaitNs = 200000;
+constexpr std::uint64_t kSpinThresholdNs = 2000000;
+constexpr std::uint64_t kLongestWorkNs = 50000000;
+constexpr std::uint64_t kPauseStepsNs[] = {20, 40, 100, 1000, 3000};
 constexpr int kInterestingRates[] = {0,      1,          -1,         60,      144,    10000,
                                      100000, 1000000000, 1000000001, INT_MAX, INT_MIN};
 
@@ -68,6 +79,11 @@ struct Model {
     // What each instance has taken: a registration of its own, and timer requests.
     std::array<bool, kSlots> holds{};
     std::array<long long, kSlots> requests{};
+    // Each instance's last release, by the virtual clock when its callback
+    // returned; 0 before its first.
+    std::array<std::uint64_t, kSlots> released{};
+    bool ticks = true;  // delays end on timer ticks (Windows)
+    std::uint64_t pause_step_ns = 40;
 };
 
 void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
@@ -160,36 +176,122 @@ void destroy(Model& m, std::array<KeptSlot, kSlots>& slots, int slot) {
     release_requests(m, slot);
 }
 
-void present(Model& m, std::array<KeptSlot, kSlots>& slots) {
+// The interval in force at virtual instant `t`: `before` until `change_at` (0: no
+// change), `after` from then on.
+struct IntervalPlan {
+    std::uint64_t before;
+    std::uint64_t after;
+    std::uint64_t change_at;
+    std::uint64_t at(std::uint64_t t) const {
+        return change_at != 0 && t >= change_at ? after : before;
+    }
+};
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+    return a / b + (a % b != 0);
+}
+
+// Checks one paced frame against the virtual clock's record of it: entered at
+// `entry`, previous release `prev`, let go at `release`, with `delays` and
+// `pauses` made meanwhile. Walks the moments at which the wait tests the clock,
+// each one a delay's or a pause's end, and requires the release at the first
+// that finds its interval passed.
+void check_wait(const Model& m, const IntervalPlan& plan, std::uint64_t prev, std::uint64_t entry,
+                std::uint64_t release, const vt::Delay* delays, std::size_t delay_count,
+                std::uint64_t pauses) {
+    std::uint64_t t = entry;
+    std::size_t d = 0;
+    std::uint64_t pauses_seen = 0;
+    for (;;) {
+        const std::uint64_t interval = plan.at(t);
+        if (t - prev >= interval) {
+            CHECK(release == t);
+            CHECK(d == delay_count);
+            CHECK(pauses_seen == pauses);
+            return;
+        }
+        CHECK(t < release);
+        if (interval - (t - prev) > kSpinThresholdNs) {
+            // A delay, and only here; its length is the kernel's (the model's).
+            CHECK(d < delay_count && delays[d].start_ns == t);
+            const std::int64_t request = delays[d].request_100ns;
+            CHECK(m.ticks ? request == -10 : (request <= -10 && request >= -10000));
+            t = delays[d++].end_ns;
+            continue;
+        }
+        // A spin: the clock is tested after every pause. With the interval as it
+        // stands, the spin ends at the first pause past the deadline; a change due
+        // before that is seen at the first pause that reaches it.
+        CHECK(d == delay_count || delays[d].start_ns > t);
+        std::uint64_t steps = ceil_div(prev + interval - t, m.pause_step_ns);
+        if (plan.change_at > t) {
+            steps = std::min(steps, ceil_div(plan.change_at - t, m.pause_step_ns));
+        }
+        t += steps * m.pause_step_ns;
+        pauses_seen += steps;
+    }
+}
+
+void present(Model& m, std::array<KeptSlot, kSlots>& slots, FuzzedDataProvider& in) {
     std::array<std::uint64_t, kSlots> before{};
     for (int i = 0; i < kSlots; ++i) {
         before[i] = slots[i].live() ? slots[i].get().last_release_ns() : 0;
     }
+    const std::uint64_t entry = vt::now_ns();
+    IntervalPlan plan{0, 0, 0};
     if (m.owner >= 0) {
-        const Kadenzo& k = slots[m.owner].get();
-        const std::uint64_t interval = k.interval_ns();
-        const std::uint64_t since = kadenzo::platform::now_ns() - k.last_release_ns();
-        if (k.last_release_ns() != 0 && since < interval && interval - since > kLongestWaitNs) {
-            return;
+        plan.before = m.interval[m.owner];
+        plan.after = plan.before;
+        // The script changes the rate at an instant that may fall inside the
+        // wait, in a delay or in the spin; if the frame goes first, the change
+        // happens while the game works on the next one.
+        if (in.ConsumeBool()) {
+            const int owner = m.owner;
+            const int fps = in.ConsumeBool() ? in.PickValueInArray(kInterestingRates)
+                                             : in.ConsumeIntegral<int>();
+            plan.change_at =
+                entry + 1 +
+                in.ConsumeIntegralInRange<std::uint64_t>(
+                    0, std::min<std::uint64_t>(plan.before, 1000000000) + 3 * kSpinThresholdNs);
+            plan.after = interval_for(fps, plan.before);
+            vt::schedule_at(plan.change_at, [&m, &slots, owner, fps] {
+                CHECK(slots[owner].get().set_target_fps(fps) == (fps >= 0));
+                m.interval[owner] = interval_for(fps, m.interval[owner]);
+            });
         }
     }
+    const std::size_t delays_before = vt::delays().size();
+    const std::uint64_t pauses_before = vt::pauses();
+
     const int ran = kadenzo_sim_present(nullptr, 0, 0);
     ++m.counts.present;
     CHECK(ran == (m.owner >= 0 ? 1 : 0));
     m.counts.callback += ran;
+    const std::uint64_t release = vt::now_ns();
+    const std::size_t delay_count = vt::delays().size() - delays_before;
+    const std::uint64_t pauses = vt::pauses() - pauses_before;
+
+    if (m.owner >= 0) {
+        const std::uint64_t prev = m.released[m.owner];
+        if (prev == 0 || plan.at(entry) == 0) {
+            // No previous frame, or no pacing: let go at once.
+            CHECK(release == entry && delay_count == 0 && pauses == 0);
+        } else {
+            check_wait(m, plan, prev, entry, release, vt::delays().data() + delays_before,
+                       delay_count, pauses);
+        }
+        m.released[m.owner] = release;
+    } else {
+        CHECK(release == entry && delay_count == 0 && pauses == 0);
+    }
+    if (plan.change_at > release) {
+        vt::advance_ns(plan.change_at - release);
+    }
+    CHECK(vt::pending_actions() == 0);
+
     for (int i = 0; i < kSlots; ++i) {
-        if (!slots[i].live()) {
-            continue;
-        }
-        const Kadenzo& k = slots[i].get();
-        if (i != m.owner) {
-            CHECK(k.last_release_ns() == before[i]);
-            continue;
-        }
-        CHECK(k.previous_release_ns() == before[i]);
-        CHECK(k.last_release_ns() != 0);
-        if (k.previous_release_ns() != 0 && k.interval_ns() != 0) {
-            CHECK(k.last_release_ns() - k.previous_release_ns() >= k.interval_ns());
+        if (slots[i].live() && i != m.owner) {
+            CHECK(slots[i].get().last_release_ns() == before[i]);
         }
     }
 }
@@ -199,7 +301,14 @@ void present(Model& m, std::array<KeptSlot, kSlots>& slots) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     kadenzo_sim_reset();
+    vt::reset();
     Model m;
+    // The kernel does not change under a running game: one delay model a run.
+    m.ticks = in.ConsumeBool();
+    m.pause_step_ns = in.PickValueInArray(kPauseStepsNs);
+    vt::set_delay_model(m.ticks ? vt::DelayModel::tick : vt::DelayModel::nanosleep,
+                        in.ConsumeIntegralInRange<std::uint64_t>(0, 300000));
+    vt::set_pause_step_ns(m.pause_step_ns);
     std::array<KeptSlot, kSlots> slots;
 
     while (in.remaining_bytes() > 0) {
@@ -211,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!slot.live()) {
                     slot.create();
                     m.interval[i] = 0;
+                    m.released[i] = 0;
                 } else {
                     destroy(m, slots, i);
                 }
@@ -236,8 +346,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             case 4:
+                // The game's own work between two frames.
+                vt::advance_ns(in.ConsumeIntegralInRange<std::uint64_t>(0, kLongestWorkNs));
+                break;
             case 5:
-                present(m, slots);
+                present(m, slots, in);
                 break;
             case 6:
                 m.ready = in.ConsumeBool();
