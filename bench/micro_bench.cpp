@@ -38,7 +38,7 @@ void on_present_interval_0(benchmark::State& state) {
     for (auto _ : state) {
         cap.on_present(nullptr, 0, 0);
     }
-    benchmark::DoNotOptimize(cap.last_release_ns());
+    benchmark::DoNotOptimize(cap.get_last_frame_ns());
 }
 BENCHMARK(on_present_interval_0);
 

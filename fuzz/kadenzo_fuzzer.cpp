@@ -99,7 +99,7 @@ void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
     CHECK(kadenzo_sim_registered() == (m.owner >= 0 ? 1 : 0));
     for (int i = 0; i < kSlots; ++i) {
         if (slots[i].live()) {
-            CHECK(slots[i].get().interval_ns() == m.interval[i]);
+            CHECK(slots[i].get().get_frame_interval_ns() == m.interval[i]);
         } else {
             CHECK(slots[i].untouched());
         }
@@ -235,7 +235,7 @@ void check_wait(const Model& m, const IntervalPlan& plan, std::uint64_t prev, st
 void present(Model& m, std::array<KeptSlot, kSlots>& slots, FuzzedDataProvider& in) {
     std::array<std::uint64_t, kSlots> before{};
     for (int i = 0; i < kSlots; ++i) {
-        before[i] = slots[i].live() ? slots[i].get().last_release_ns() : 0;
+        before[i] = slots[i].live() ? slots[i].get().get_last_frame_ns() : 0;
     }
     const std::uint64_t entry = vt::now_ns();
     IntervalPlan plan{0, 0, 0};
@@ -291,7 +291,7 @@ void present(Model& m, std::array<KeptSlot, kSlots>& slots, FuzzedDataProvider& 
 
     for (int i = 0; i < kSlots; ++i) {
         if (slots[i].live() && i != m.owner) {
-            CHECK(slots[i].get().last_release_ns() == before[i]);
+            CHECK(slots[i].get().get_last_frame_ns() == before[i]);
         }
     }
 }

@@ -22,7 +22,7 @@ constexpr long kStatusAccessViolation = static_cast<long>(0xC0000005u);
 constexpr long kStatusNotImplemented = static_cast<long>(0xC0000002u);
 
 enum class DelayModel : int { tick, nanosleep };
-// A plain relative sleep by default: what Linux gives, and what keeps a wait
+// A plain relative clock_nanosleep by default: what Linux gives, and what keeps a wait
 // that the scheduler stretches short. "tick" is for predicting Windows figures.
 constexpr DelayModel kDefaultDelayModel = DelayModel::nanosleep;
 std::atomic<DelayModel> delay_model{kDefaultDelayModel};
@@ -55,7 +55,7 @@ timespec to_timespec(int64_t ns) {
 
 // A waiting thread is woken by the timer interrupt: at the first tick at or after
 // its due time, so a 1 us request lasts until the next tick.
-int sleep_to_next_tick(int64_t ns) {
+int delay_to_next_tick(int64_t ns) {
     if (ns == 0) {
         // A zero delay only gives up the rest of the time slice.
         sched_yield();
@@ -155,7 +155,7 @@ long kadenzo_sim_delay_execution(int, const int64_t* interval_100ns) {
     const int64_t ns = interval < -(kLongestDelayNs / 100) ? kLongestDelayNs : -interval * 100;
     int rc = 0;
     if (delay_model.load(std::memory_order_relaxed) == DelayModel::tick) {
-        rc = sleep_to_next_tick(ns);
+        rc = delay_to_next_tick(ns);
     } else {
         const timespec request = to_timespec(ns);
         rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &request, nullptr);

@@ -66,12 +66,13 @@ class Kadenzo {
     // library passes out, and the registration and the requests stay held.
     bool disable_hook();
 
-    // Read-only views of the pacing state, for tests and tools.
-    std::uint64_t interval_ns() const noexcept {
+    // The pacing fields as they stand, each read by the accessor of its name, for
+    // tests and tools.
+    std::uint64_t get_frame_interval_ns() const noexcept {
         return frame_interval_ns.load(std::memory_order_relaxed);
     }
-    std::uint64_t last_release_ns() const noexcept { return last_frame_ns; }
-    std::uint64_t previous_release_ns() const noexcept { return prev_frame_ns; }
+    std::uint64_t get_last_frame_ns() const noexcept { return last_frame_ns; }
+    std::uint64_t get_prev_frame_ns() const noexcept { return prev_frame_ns; }
 
     static constexpr std::uint64_t kNanosecondsPerSecond = 1000000000;
     // Below this much remaining, the wait spins instead of delaying.

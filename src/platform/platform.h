@@ -2,10 +2,10 @@
 // a pause hint for spinning, and the system timer resolution requests.
 //
 // Three implementations keep this contract; CMake compiles one into each build:
-//   platform_windows.cpp  ntdll's delay and winmm's timer requests (the game)
-//   platform_posix.cpp    the same calls through the simulated host (Linux)
-//   platform_virtual.cpp  virtual time for exact tests (kadenzo_core_virtual,
-//                         built with KADENZO_PLATFORM_VIRTUAL; see virtual_time.h)
+//   platform_windows.cpp         ntdll's delay and winmm's timer requests (the game)
+//   platform_simulated_host.cpp  the same calls through the simulated host (Linux)
+//   platform_virtual.cpp         virtual time for exact tests (kadenzo_core_virtual,
+//                                built with KADENZO_PLATFORM_VIRTUAL; see virtual_time.h)
 // The real two share the clock read and the pause hint, which are inline
 // (platform_real_time.inc) so that a frame pays for no call to reach them.
 #pragma once

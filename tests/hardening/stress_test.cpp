@@ -83,9 +83,9 @@ TEST(ConcurrencyStress, PresentingWhileSwitchingRetargetingAndReplacingInstances
             case 6:
             case 7: {
                 const int fps = kRates[rng() % (sizeof kRates / sizeof kRates[0])];
-                const std::uint64_t before = k.interval_ns();
+                const std::uint64_t before = k.get_frame_interval_ns();
                 EXPECT_EQ(k.set_target_fps(fps), fps >= 0) << fps;
-                EXPECT_EQ(k.interval_ns(), interval_for(fps, before)) << fps;
+                EXPECT_EQ(k.get_frame_interval_ns(), interval_for(fps, before)) << fps;
                 ++retargeted;
                 break;
             }

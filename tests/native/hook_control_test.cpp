@@ -341,20 +341,20 @@ TEST_F(HookFixture, FailedUnregisterInDestructorIsRetriedAndNeverThrows) {
 TEST_F(HookFixture, EachPresentRunsOneCallbackWhileOnAndNoneAfterwards) {
     Kadenzo k;
     EXPECT_EQ(present_once(), 0);
-    EXPECT_EQ(k.last_release_ns(), 0u);
+    EXPECT_EQ(k.get_last_frame_ns(), 0u);
 
     ASSERT_TRUE(k.set_hook_status(true));
     EXPECT_EQ(present_once(), 1);
-    const std::uint64_t first = k.last_release_ns();
+    const std::uint64_t first = k.get_last_frame_ns();
     EXPECT_NE(first, 0u);
     EXPECT_EQ(present_once(), 1);
-    EXPECT_EQ(k.previous_release_ns(), first);
+    EXPECT_EQ(k.get_prev_frame_ns(), first);
     EXPECT_EQ(kadenzo_sim_count("callback"), 2);
 
     ASSERT_TRUE(k.set_hook_status(false));
-    const std::uint64_t last = k.last_release_ns();
+    const std::uint64_t last = k.get_last_frame_ns();
     EXPECT_EQ(present_once(), 0);
-    EXPECT_EQ(k.last_release_ns(), last);
+    EXPECT_EQ(k.get_last_frame_ns(), last);
     EXPECT_EQ(kadenzo_sim_count("callback"), 2);
 }
 
@@ -368,8 +368,8 @@ TEST_F(HookFixture, TwoInstancesShareOneRegistration) {
     EXPECT_EQ(kadenzo_sim_registered(), 1);
 
     EXPECT_EQ(present_once(), 1);
-    EXPECT_EQ(a.last_release_ns(), 0u) << "the replaced callback ran";
-    EXPECT_NE(b.last_release_ns(), 0u);
+    EXPECT_EQ(a.get_last_frame_ns(), 0u) << "the replaced callback ran";
+    EXPECT_NE(b.get_last_frame_ns(), 0u);
 
     EXPECT_TRUE(a.set_hook_status(false));
     EXPECT_EQ(kadenzo_sim_registered(), 0);

@@ -61,9 +61,9 @@ class Pacing : public ::testing::Test {
 
 TEST_F(Pacing, StartsWithPacingOffAndNoReleases) {
     Kadenzo k;
-    EXPECT_EQ(k.interval_ns(), 0u);
-    EXPECT_EQ(k.last_release_ns(), 0u);
-    EXPECT_EQ(k.previous_release_ns(), 0u);
+    EXPECT_EQ(k.get_frame_interval_ns(), 0u);
+    EXPECT_EQ(k.get_last_frame_ns(), 0u);
+    EXPECT_EQ(k.get_prev_frame_ns(), 0u);
 }
 
 TEST_F(Pacing, FirstCallAfterConstructionNeverWaitsAndSecondWaitsForIt) {
@@ -79,14 +79,14 @@ TEST_F(Pacing, FirstCallAfterConstructionNeverWaitsAndSecondWaitsForIt) {
     if (d0 >= 0) {
         EXPECT_EQ(delays(), d0);
     }
-    EXPECT_EQ(k.previous_release_ns(), 0u);
-    EXPECT_GE(k.last_release_ns(), before);
-    EXPECT_LE(k.last_release_ns(), after);
+    EXPECT_EQ(k.get_prev_frame_ns(), 0u);
+    EXPECT_GE(k.get_last_frame_ns(), before);
+    EXPECT_LE(k.get_last_frame_ns(), after);
 
-    const std::uint64_t first = k.last_release_ns();
+    const std::uint64_t first = k.get_last_frame_ns();
     ASSERT_TRUE(k.set_target_fps(100));
     present(k);
-    EXPECT_EQ(k.previous_release_ns(), first);
+    EXPECT_EQ(k.get_prev_frame_ns(), first);
     // The first frame was let go no earlier than `before`.
     EXPECT_GE(clock_ns(), before + interval_for(100));
 }
@@ -104,10 +104,10 @@ TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
         last_before = clock_ns();
         present(k);
         const std::uint64_t after = clock_ns();
-        EXPECT_EQ(k.previous_release_ns(), last) << "call " << i;
-        EXPECT_GE(k.last_release_ns(), last_before) << "call " << i;
-        EXPECT_LE(k.last_release_ns(), after) << "call " << i;
-        last = k.last_release_ns();
+        EXPECT_EQ(k.get_prev_frame_ns(), last) << "call " << i;
+        EXPECT_GE(k.get_last_frame_ns(), last_before) << "call " << i;
+        EXPECT_LE(k.get_last_frame_ns(), after) << "call " << i;
+        last = k.get_last_frame_ns();
     }
     if (d0 >= 0) {
         EXPECT_EQ(delays(), d0);
@@ -115,7 +115,7 @@ TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
 
     ASSERT_TRUE(k.set_target_fps(50));
     present(k);
-    EXPECT_EQ(k.previous_release_ns(), last);
+    EXPECT_EQ(k.get_prev_frame_ns(), last);
     EXPECT_GE(clock_ns(), last_before + interval_for(50));
 }
 
@@ -123,12 +123,12 @@ TEST_F(Pacing, SetTargetFpsLeavesTheTimestampsAlone) {
     Kadenzo k;
     present(k);
     present(k);
-    const std::uint64_t last = k.last_release_ns();
-    const std::uint64_t prev = k.previous_release_ns();
+    const std::uint64_t last = k.get_last_frame_ns();
+    const std::uint64_t prev = k.get_prev_frame_ns();
     for (int fps : {60, 0, -1, 1}) {
         k.set_target_fps(fps);
-        EXPECT_EQ(k.last_release_ns(), last) << fps;
-        EXPECT_EQ(k.previous_release_ns(), prev) << fps;
+        EXPECT_EQ(k.get_last_frame_ns(), last) << fps;
+        EXPECT_EQ(k.get_prev_frame_ns(), prev) << fps;
     }
 }
 
@@ -147,9 +147,9 @@ TEST_P(SetTargetFps, GivesResultAndInterval) {
     Kadenzo k;
     // A rate already set shows whether a rejected rate left it alone.
     ASSERT_TRUE(k.set_target_fps(60));
-    ASSERT_EQ(k.interval_ns(), kInterval60);
+    ASSERT_EQ(k.get_frame_interval_ns(), kInterval60);
     EXPECT_EQ(k.set_target_fps(c.fps), c.result);
-    EXPECT_EQ(k.interval_ns(), c.interval_ns);
+    EXPECT_EQ(k.get_frame_interval_ns(), c.interval_ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,9 +190,9 @@ TEST_P(ReleaseSpacing, EachReleaseComesAtLeastOneIntervalAfterThePrevious) {
         present(k);
         const std::uint64_t after = clock_ns();
         // The recorded release is a real moment inside this call.
-        EXPECT_GE(k.last_release_ns(), before) << "frame " << i;
-        EXPECT_LE(k.last_release_ns(), after) << "frame " << i;
-        EXPECT_EQ(k.previous_release_ns(), last) << "frame " << i;
+        EXPECT_GE(k.get_last_frame_ns(), before) << "frame " << i;
+        EXPECT_LE(k.get_last_frame_ns(), after) << "frame " << i;
+        EXPECT_EQ(k.get_prev_frame_ns(), last) << "frame " << i;
         if (i == 0) {
             first_before = before;
         } else {
@@ -208,7 +208,7 @@ TEST_P(ReleaseSpacing, EachReleaseComesAtLeastOneIntervalAfterThePrevious) {
                 << "frame " << i;
         }
         previous_before = before;
-        last = k.last_release_ns();
+        last = k.get_last_frame_ns();
     }
 }
 
@@ -330,13 +330,13 @@ ChangeRun run_change(const ChangeCase& c) {
     });
     present(k);
     ChangeRun run;
-    run.prev_release = k.last_release_ns();
+    run.prev_release = k.get_last_frame_ns();
     baseline = delays();
     first_release = run.prev_release;
     present(k);
     changer.join();
 
-    run.release = k.last_release_ns();
+    run.release = k.get_last_frame_ns();
     run.stretched_at = stretched_at;
     run.storing_at = storing_at;
     run.stored_at = stored_at;

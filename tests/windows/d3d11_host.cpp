@@ -282,8 +282,8 @@ double spacing_after_change_ms(Game& game, kadenzo::Kadenzo& cap, int from_fps, 
     for (int i = 0; i < 10 && spacing_ns == 0; ++i) {
         game.frame();
         const std::uint64_t changed = changed_at.load();
-        if (changed != 0 && cap.last_release_ns() > changed) {
-            spacing_ns = cap.last_release_ns() - cap.previous_release_ns();
+        if (changed != 0 && cap.get_last_frame_ns() > changed) {
+            spacing_ns = cap.get_last_frame_ns() - cap.get_prev_frame_ns();
         }
     }
     python.join();

@@ -1,5 +1,5 @@
-// POSIX side of the platform layer. The delay and the timer requests go through
-// the simulated host, which stands in for ntdll and winmm here and counts them.
+// The platform layer off Windows: the delay and the timer requests go to the
+// simulated host, which stands in for ntdll and winmm there and counts them.
 
 #include "platform/platform.h"
 
