@@ -29,11 +29,8 @@ struct TickCase {
     std::uint64_t tick_ns;
 };
 
-class TickModel : public ::testing::TestWithParam<TickCase> {
-  protected:
-    void SetUp() override { kadenzo_sim_reset(); }
-    void TearDown() override { kadenzo_sim_reset(); }
-};
+// Each test starts on a freshly reset host (test_main.cpp).
+class TickModel : public ::testing::TestWithParam<TickCase> {};
 
 // A 1 us delay ends at the first tick at or after its due time, never before, as
 // NtDelayExecution does on Windows.
@@ -62,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(Ticks, TickModel,
 
 // A released request no longer shortens the tick: back to Windows' 15.625 ms.
 TEST(TickModelRequests, ReleasedRequestRestoresTheDefaultTick) {
-    kadenzo_sim_reset();
     ASSERT_EQ(kadenzo_sim_set_delay_model("tick"), 1);
     kadenzo_sim_time_begin_period(1);
     kadenzo_sim_time_end_period(1);
@@ -70,7 +66,6 @@ TEST(TickModelRequests, ReleasedRequestRestoresTheDefaultTick) {
     const std::int64_t request = kOneMicrosecond;
     kadenzo_sim_delay_execution(0, &request);
     EXPECT_GE(now_ns(), (start + 1000 + 15625000 - 1) / 15625000 * 15625000);
-    kadenzo_sim_reset();
 }
 
 struct SelectCase {
@@ -80,14 +75,10 @@ struct SelectCase {
     const char* in_force;  // afterwards, starting from "tick"
 };
 
-class DelayModelSelection : public ::testing::TestWithParam<SelectCase> {
-  protected:
-    void TearDown() override { kadenzo_sim_reset(); }
-};
+class DelayModelSelection : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(DelayModelSelection, KnownNamesSwitchAndOthersChangeNothing) {
     const SelectCase& c = GetParam();
-    kadenzo_sim_reset();
     EXPECT_STREQ(kadenzo_sim_delay_model(), "nanosleep");
     ASSERT_EQ(kadenzo_sim_set_delay_model("tick"), 1);
     EXPECT_EQ(kadenzo_sim_set_delay_model(c.model), c.accepted);
