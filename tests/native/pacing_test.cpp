@@ -24,6 +24,7 @@
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
+#include "release_bound.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ constexpr std::uint64_t kMs = 1000000;
 constexpr std::uint64_t kSecond = 1000000000;
 
 // The same clock the pacer promises to use: the steady clock in nanoseconds.
-std::uint64_t clock_ns() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+constexpr auto clock_ns = kadenzo_test::test_now_ns;
 
 // Kernel delay calls made so far, or -1 where they cannot be counted (on Windows
 // they are the real NtDelayExecution).
