@@ -106,29 +106,39 @@ void check_state(Model& m, std::array<KeptSlot, kSlots>& slots) {
     }
 }
 
+// What a switch gave back: its result, or that the host's exception passed out.
+struct Switched {
+    bool result = false;
+    bool threw = false;
+};
+
+Switched switch_hook(Kadenzo& k, bool status) {
+    Switched s;
+    try {
+        s.result = k.set_hook_status(status);
+    } catch (const std::runtime_error&) {
+        s.threw = true;
+    }
+    return s;
+}
+
 void switch_on(Model& m, Kadenzo& k, int slot) {
     ++m.counts.init;
     m.inited = m.inited || m.ready;
-    bool result = false;
-    bool threw = false;
-    try {
-        result = k.set_hook_status(true);
-    } catch (const std::runtime_error&) {
-        threw = true;
-    }
+    const Switched got = switch_hook(k, true);
     if (m.inited) {
         ++m.counts.register_calls;
         if (m.pending == Pending::register_call) {
             // Passes out before anything is registered or requested.
             m.pending = Pending::none;
-            CHECK(threw);
+            CHECK(got.threw);
             return;
         }
         m.owner = slot;  // a repeated name replaces the registration
         m.holds[slot] = true;
     }
     // True exactly when the manager is ready and took the callback.
-    CHECK(!threw && result == m.inited);
+    CHECK(!got.threw && got.result == m.inited);
     ++m.counts.timer_begin;
     ++m.requests[slot];
 }
@@ -140,25 +150,19 @@ void release_requests(Model& m, int slot) {
 }
 
 void switch_off(Model& m, Kadenzo& k, int slot) {
-    bool result = false;
-    bool threw = false;
-    try {
-        result = k.set_hook_status(false);
-    } catch (const std::runtime_error&) {
-        threw = true;
-    }
+    const Switched got = switch_hook(k, false);
     if (m.inited && m.holds[slot]) {
         ++m.counts.unregister_calls;
         if (m.pending == Pending::unregister_call) {
             // Passes out with the registration and the timer requests kept.
             m.pending = Pending::none;
-            CHECK(threw);
+            CHECK(got.threw);
             return;
         }
         m.owner = -1;  // by name: whichever instance registered last
         m.holds[slot] = false;
     }
-    CHECK(!threw && result == m.inited);
+    CHECK(!got.threw && got.result == m.inited);
     release_requests(m, slot);
 }
 

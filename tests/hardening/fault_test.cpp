@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "host_counts.h"
 #include "kadenzo_sim.h"
