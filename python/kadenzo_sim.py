@@ -7,6 +7,9 @@ and the counters show what Kadenzo asked of the hooks library and of the system.
 The library is found through ``KADENZO_SIM_LIBRARY`` when that is set, otherwise next
 to the ``Kadenzo`` module. It must be the very file the module was linked against, so
 that both see the same hook manager.
+
+The game's scripts run under Python 2.7, so this file keeps to syntax that 2.7 accepts
+as well as 3 (docs/simulated-host.md says how to build for a 2.7 interpreter).
 """
 
 import ctypes
