@@ -87,8 +87,8 @@ void Kadenzo::on_present(IDXGISwapChain*, unsigned int, unsigned int) {
         // when asked does that; from then on the cap asks for longer ones. The
         // count starts afresh after a spin, whose end can fall just before a tick.
         // What was seen is kept across frames: the kernel does not change under a
-        // running game, and probing every frame would cost two more delays each
-        // (16 rather than 14 a frame at 60 fps with Linux's 50-100 us wake-ups).
+        // running game, and probing every frame would cost two more kernel calls
+        // in each one.
         int short_in_a_row = 0;
         while (now - prev_frame_ns < interval &&
                interval - (now - prev_frame_ns) > kSpinThresholdNs) {

@@ -38,7 +38,7 @@ class Kadenzo {
     // Each delay asks for 1 us, which on Windows lasts until the next timer tick,
     // about 1 ms at the resolution the hook requests. Where the kernel is seen not
     // to wait for a tick - two 1 us delays in a row, each back within
-    // kUnquantisedDelayNs, as under Wine (about 1.5 us) or Linux (tens of us) -
+    // kUnquantisedDelayNs, as under Wine or Linux (docs/how-it-waits.md) -
     // later delays ask for the rest of the stretch before the spin (remaining
     // - 2 ms), at most 1 ms and at least 1 us, so that a frame makes about as many
     // kernel calls as on Windows rather than thousands. No delay asks for more
