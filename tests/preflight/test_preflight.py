@@ -115,6 +115,15 @@ def test_failing_case_prints_its_line_and_the_count():
     assert result.stdout.splitlines()[-1] == "preflight: 1 of 10 checks failed"
 
 
+def test_renamed_module_fails_the_module_check(tmp_path):
+    renamed = tmp_path / "Kadenzo_old.pyd"
+    shutil.copy(case_path("good", "Kadenzo.pyd"), renamed)
+    result = preflight(str(renamed), case_path("good", "game"), "--json")
+    failed = [c for c in json.loads(result.stdout)["checks"] if not c["passed"]]
+    assert [c["id"] for c in failed] == ["module"]
+    assert "must be named Kadenzo.pyd" in failed[0]["message"]
+
+
 def test_explicit_dll_paths_give_the_game_folder_report():
     game = case_path("game_runtime_older", "game")
     by_folder = report("game_runtime_older")[1]
