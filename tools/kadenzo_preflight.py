@@ -142,10 +142,9 @@ def find_files(root, matches, depth=2):
     """Files under `root` (and up to `depth` folder levels below) whose lower-case
     name satisfies `matches`, sorted."""
     found = []
-    root = os.path.abspath(root)
-    base = root.rstrip(os.sep).count(os.sep)
     for folder, dirs, files in os.walk(root):
-        if folder.rstrip(os.sep).count(os.sep) - base >= depth:
+        level = 0 if folder == root else len(os.path.relpath(folder, root).split(os.sep))
+        if level >= depth:
             dirs[:] = []
         found += [os.path.join(folder, f) for f in files if matches(f.lower())]
     return sorted(found)
