@@ -112,8 +112,9 @@ class Image:
         self.imports = {}
         for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
             dll = entry.dll.decode("ascii", "replace")
-            self.imports[dll] = [(imp.name.decode("ascii", "replace") if imp.name else None,
-                                  imp.ordinal) for imp in entry.imports]
+            self.imports.setdefault(dll, []).extend(
+                (imp.name.decode("ascii", "replace") if imp.name else None, imp.ordinal)
+                for imp in entry.imports)
         self._version = False
 
     def imported_dll(self, name):
@@ -224,12 +225,10 @@ def undecorate(names):
 
 
 def nearest(name, exports):
-    """The export most like `name`: among those of the same member and scope if any."""
-    scope = name[:name.find("@@") + 2] if name.startswith("?") and "@@" in name else None
-    pool = [e for e in exports if scope and e.startswith(scope)] or list(exports)
-    if not pool:
+    """The export most like `name`, or None when the DLL exports no names."""
+    if not exports:
         return None
-    return max(pool, key=lambda e: difflib.SequenceMatcher(None, name, e).ratio())
+    return max(exports, key=lambda e: difflib.SequenceMatcher(None, name, e).ratio())
 
 
 def missing_names(module_imports, dll):
