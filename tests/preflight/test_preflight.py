@@ -70,8 +70,8 @@ def preflight(*args, path=None):
                           env=env, timeout=120)
 
 
-def report(case, *extra):
-    result = preflight(case_path(case, "Kadenzo.pyd"), case_path(case, "game"), "--json", *extra)
+def report(case):
+    result = preflight(case_path(case, "Kadenzo.pyd"), case_path(case, "game"), "--json")
     return result, json.loads(result.stdout)
 
 
