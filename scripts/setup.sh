@@ -10,8 +10,11 @@ packages=()
 for group in "${groups[@]}"; do
   case "$group" in
     linux)
+      # python3-pefile, clang, clang-tools (clang-cl), lld and llvm: the preflight
+      # check of the game build, its fixture DLLs and the configure-guard tests.
       packages+=(cmake ninja-build g++ python3 python3-dev pybind11-dev python3-pytest
-                 python3-matplotlib libgtest-dev libbenchmark-dev) ;;
+                 python3-matplotlib libgtest-dev libbenchmark-dev
+                 python3-pefile clang clang-tools lld llvm) ;;
     windows)
       # Cross compiler with POSIX threads, GoogleTest sources for it, Wine to run
       # the tests, and Xvfb with Mesa for the Direct3D test (Wine's D3D runs on

@@ -1,0 +1,264 @@
+"""tools/kadenzo_preflight.py on real PE files, run as a mod developer runs it.
+
+The fixture cases (fixtures/build_fixtures.py, linked at build time) are each a
+Kadenzo.pyd and a game folder; each broken case must fail exactly its own check,
+with a message that says what to do, and every good case must pass every check.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOL = os.path.join(ROOT, "tools", "kadenzo_preflight.py")
+FIXTURES = os.environ["KADENZO_PREFLIGHT_FIXTURES"]
+LLVM_UNDNAME = os.environ["KADENZO_LLVM_UNDNAME"]
+
+CHECKS = ["module", "dependencies", "python-name", "python-dll", "python-imports",
+          "hooks-imports", "hooks-virtual", "hooks-runtime", "vcruntime140_1",
+          "runtime-version"]
+
+# case -> (the one check that fails, words its message must hold); None: all pass.
+CASES = {
+    "good": None,
+    "good_python_in_subfolder": None,
+    "good_beside_boost_python": None,
+    "good_static_hooks": None,
+    "good_hooks_by_ordinal": None,
+    "good_game_ships_vcruntime140_1": None,
+    "good_game_ships_no_runtime": None,
+    "module_for_python3": ("module", ["PyInit_Kadenzo", "Python 3", "Python 2.7"]),
+    "module_debug_runtime": ("dependencies", ["MSVCP140D.dll", "Debug", "build Release"]),
+    "python_named_otherwise": ("python-name", ["python27.dll", "ovalix_python27.dll",
+                                               "LIBRARY line"]),
+    "python_debug_init": ("python-dll", ["Py_InitModule4TraceRefs_64", "debug build"]),
+    "python_debug_name": ("python-dll", ["_d", "debug build"]),
+    "python_x86": ("python-dll", ["32-bit", "64-bit release build"]),
+    "python_lacks_name": ("python-imports", ["1 of the 6", "import library made from the "
+                                             "game's DLL"]),
+    "hooks_lack_inited": ("hooks-imports", ["1 of the 5", "ovalix_native_hooks.h match"]),
+    "hooks_callback_by_reference": ("hooks-imports", ["1 of the 5",
+                                                      "ovalix_native_hooks.h match"]),
+    "hooks_virtual": ("hooks-virtual", ["init, inited", "virtual", "library's own header"]),
+    "hooks_debug_runtime": ("hooks-runtime", ["MSVCP140D.dll", "Debug"]),
+    "hooks_vs2013_runtime": ("hooks-runtime", ["MSVCP120.dll", "2013 or older"]),
+    "hooks_vs2013_static": ("hooks-runtime", ["static", "linker 12.0"]),
+    "hooks_x86": ("hooks-runtime", ["32-bit"]),
+    "module_needs_vcruntime140_1": ("vcruntime140_1", ["VCRUNTIME140_1.dll", "/d2FH4-"]),
+    "game_runtime_older": ("runtime-version", ["14.0.24215", "14.36", "toolset v140"]),
+}
+
+REGISTER = ("?IDXGISwapChain_Present_register@HookmanagerD3D@Hooks@Native@Ovalix@@QEAA_NAEBV"
+            "?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@W4HookPlace@234@V"
+            "?$function@$$A6AXPEAUIDXGISwapChain@@II@Z@6@@Z")
+REGISTER_BY_REFERENCE = REGISTER.replace("@234@V?$function", "@234@AEBV?$function")
+
+
+def case_path(case, *parts):
+    return os.path.join(FIXTURES, case, *parts)
+
+
+def preflight(*args, path=None):
+    env = dict(os.environ)
+    if path is not None:
+        env["PATH"] = path
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def report(case):
+    result = preflight(case_path(case, "Kadenzo.pyd"), case_path(case, "game"), "--json")
+    return result, json.loads(result.stdout)
+
+
+def test_every_fixture_case_is_in_the_table():
+    built = {c for c in os.listdir(FIXTURES)
+             if not c.startswith("_") and os.path.isdir(os.path.join(FIXTURES, c))}
+    assert built == set(CASES) | {"module_x86"}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_case_fails_exactly_its_own_check(case):
+    result, got = report(case)
+    assert [c["id"] for c in got["checks"]] == CHECKS
+    failed = [c for c in got["checks"] if not c["passed"]]
+    if CASES[case] is None:
+        assert failed == [] and got["passed"] is True and result.returncode == 0
+        return
+    finding, words = CASES[case]
+    assert [c["id"] for c in failed] == [finding]
+    assert got["passed"] is False and result.returncode == 1
+    for word in words:
+        assert word in failed[0]["message"]
+
+
+def test_good_set_shows_every_line():
+    result = preflight(case_path("good", "Kadenzo.pyd"), case_path("good", "game"))
+    assert result.returncode == 0, result.stdout
+    lines = result.stdout.splitlines()
+    shown = [line.split()[:2] for line in lines if line.startswith(("PASS", "FAIL"))]
+    assert shown == [["PASS", check] for check in CHECKS]
+    assert lines[-1] == "preflight: all 10 checks passed"
+    assert result.stderr == ""
+
+
+def test_failing_case_prints_its_line_and_the_count():
+    result = preflight(case_path("hooks_virtual", "Kadenzo.pyd"),
+                       case_path("hooks_virtual", "game"))
+    assert result.returncode == 1
+    assert [l.split()[1] for l in result.stdout.splitlines() if l.startswith("FAIL")] == \
+        ["hooks-virtual"]
+    assert result.stdout.splitlines()[-1] == "preflight: 1 of 10 checks failed"
+
+
+def test_renamed_module_fails_the_module_check(tmp_path):
+    renamed = tmp_path / "Kadenzo_old.pyd"
+    shutil.copy(case_path("good", "Kadenzo.pyd"), renamed)
+    result = preflight(str(renamed), case_path("good", "game"), "--json")
+    failed = [c for c in json.loads(result.stdout)["checks"] if not c["passed"]]
+    assert [c["id"] for c in failed] == ["module"]
+    assert "must be named Kadenzo.pyd" in failed[0]["message"]
+
+
+def test_explicit_dll_paths_give_the_game_folder_report():
+    game = case_path("game_runtime_older", "game")
+    by_folder = report("game_runtime_older")[1]
+    result = preflight(case_path("game_runtime_older", "Kadenzo.pyd"), "--json",
+                       "--python-dll", os.path.join(game, "python27.dll"),
+                       "--hooks-dll", os.path.join(game, "ovalix_native_hooks.dll"))
+    assert result.returncode == 1
+    assert json.loads(result.stdout)["checks"] == by_folder["checks"]
+
+
+def mismatch_details(path):
+    result = preflight(case_path("hooks_callback_by_reference", "Kadenzo.pyd"),
+                       case_path("hooks_callback_by_reference", "game"), "--json", path=path)
+    check = next(c for c in json.loads(result.stdout)["checks"] if c["id"] == "hooks-imports")
+    return check["details"]
+
+
+def test_name_mismatch_shows_the_nearest_export():
+    details = mismatch_details(path="")
+    assert details == ["imported:       " + REGISTER,
+                       "nearest export: " + REGISTER_BY_REFERENCE]
+
+
+FAKE_MSVC_UNDNAME = """#!/bin/sh
+# Prints what MSVC's undname prints for one name.
+echo "Microsoft (R) C++ Name Undecorator"
+echo "Copyright (C) Microsoft Corporation. All rights reserved."
+echo
+echo "Undecoration of :- \\"$1\\""
+echo "is :- \\"$("$LLVM_UNDNAME" "$1" | sed -n 2p)\\""
+"""
+
+
+@pytest.mark.parametrize("tool", ["llvm-undname", "undname"])
+def test_name_mismatch_shows_both_readable_forms(tool, tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if tool == "llvm-undname":
+        os.symlink(LLVM_UNDNAME, bin_dir / "llvm-undname")
+        path = str(bin_dir)
+    else:
+        (bin_dir / "undname").write_text(FAKE_MSVC_UNDNAME)
+        (bin_dir / "undname").chmod(0o755)
+        monkeypatch.setenv("LLVM_UNDNAME", LLVM_UNDNAME)
+        path = str(bin_dir) + os.pathsep + "/usr/bin:/bin"
+    details = mismatch_details(path=path)
+    assert details[0] == "imported:       " + REGISTER
+    assert details[1].split(":", 1)[1].strip().endswith(
+        "class std::function<void __cdecl(struct IDXGISwapChain *, unsigned int, unsigned int)>)")
+    assert details[2] == "nearest export: " + REGISTER_BY_REFERENCE
+    assert details[3].split(":", 1)[1].strip().endswith(
+        "unsigned int, unsigned int)> const &)")
+
+
+def copy_game(tmp_path, drop=(), add=()):
+    """The good case's game folder, with files removed and (path, source) added."""
+    game = tmp_path / "game"
+    shutil.copytree(case_path("good", "game"), game)
+    for name in drop:
+        os.remove(game / name)
+    for name, source in add:
+        os.makedirs((game / name).parent, exist_ok=True)
+        shutil.copy(source, game / name)
+    return str(game)
+
+
+def damaged(tmp_path, kind, source=None):
+    """A file named as `source` (default Kadenzo.pyd) that is not a usable PE image."""
+    path = tmp_path / os.path.basename(source or "Kadenzo.pyd")
+    data = open(source, "rb").read() if source else b""
+    path.write_bytes({"text": b"not a DLL\n", "empty": b"",
+                      "truncated": data[:len(data) - 512]}[kind])
+    return str(path)
+
+
+GOOD_MODULE = case_path("good", "Kadenzo.pyd")
+GOOD_GAME = case_path("good", "game")
+GOOD_PYTHON = case_path("good", "game", "python27.dll")
+GOOD_HOOKS = case_path("good", "game", "ovalix_native_hooks.dll")
+
+# name -> function of a scratch folder giving (arguments, the file the error must
+# name, words it must hold).
+BAD_INPUTS = {
+    "module missing": lambda t: (
+        [str(t / "Kadenzo.pyd"), GOOD_GAME], str(t / "Kadenzo.pyd"), ["no such file"]),
+    "module not a PE image": lambda t: (
+        [damaged(t, "text"), GOOD_GAME], str(t / "Kadenzo.pyd"), ["not a PE image"]),
+    "module empty": lambda t: (
+        [damaged(t, "empty"), GOOD_GAME], str(t / "Kadenzo.pyd"), ["not a PE image"]),
+    "module truncated": lambda t: (
+        [damaged(t, "truncated", GOOD_MODULE), GOOD_GAME], str(t / "Kadenzo.pyd"),
+        ["truncated"]),
+    "module 32-bit": lambda t: (
+        [case_path("module_x86", "Kadenzo.pyd"), GOOD_GAME],
+        case_path("module_x86", "Kadenzo.pyd"), ["32-bit", "build for x64"]),
+    "game folder missing": lambda t: (
+        [GOOD_MODULE, str(t / "nowhere")], str(t / "nowhere"), ["no such folder"]),
+    "game folder without a Python DLL": lambda t: (
+        [GOOD_MODULE, copy_game(t, drop=["python27.dll"])], str(t / "game"),
+        ["no Python DLL", "python27.dll", "*python*.dll", "--python-dll"]),
+    "game folder without the hooks DLL": lambda t: (
+        [GOOD_MODULE, copy_game(t, drop=["ovalix_native_hooks.dll"])], str(t / "game"),
+        ["no hooks DLL", "ovalix_native_hooks.dll", "--hooks-dll"]),
+    "game folder with two Pythons": lambda t: (
+        [GOOD_MODULE, copy_game(t, add=[("bin/python27.dll", GOOD_PYTHON)])], str(t / "game"),
+        ["several Python DLLs", "--python-dll"]),
+    "Python DLL not a PE image": lambda t: (
+        [GOOD_MODULE, "--python-dll", damaged(t, "text", GOOD_PYTHON), "--hooks-dll",
+         GOOD_HOOKS], str(t / "python27.dll"), ["the Python DLL", "not a PE image"]),
+    "hooks DLL truncated": lambda t: (
+        [GOOD_MODULE, "--python-dll", GOOD_PYTHON, "--hooks-dll",
+         damaged(t, "truncated", GOOD_HOOKS)], str(t / "ovalix_native_hooks.dll"),
+        ["the hooks DLL", "truncated"]),
+}
+
+
+@pytest.mark.parametrize("name", BAD_INPUTS)
+def test_bad_input_gets_one_line_naming_the_file(name, tmp_path):
+    arguments, file, words = BAD_INPUTS[name](tmp_path)
+    result = preflight(*arguments)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith("kadenzo_preflight: " + file)
+    for word in words:
+        assert word in result.stderr
+
+
+def test_bad_input_with_json_is_a_json_error(tmp_path):
+    result = preflight(damaged(tmp_path, "text"), GOOD_GAME, "--json")
+    assert result.returncode == 2
+    assert json.loads(result.stdout)["error"].startswith(str(tmp_path / "Kadenzo.pyd"))
+
+
+def test_neither_game_folder_nor_both_dlls_is_a_usage_error():
+    result = preflight(GOOD_MODULE, "--python-dll", GOOD_PYTHON)
+    assert result.returncode == 2
+    assert "GAME_DIR" in result.stderr and "Traceback" not in result.stderr
