@@ -57,6 +57,10 @@ DEBUG_UCRT = "ucrtbased.dll"
 VIRTUAL_CODES = frozenset("EFGHMNOPUVWX$")
 
 
+def count_of(n, noun):
+    return "%d %s%s" % (n, noun, "" if n == 1 else "s")
+
+
 class InputError(Exception):
     """An input the checks cannot use; the message names the file."""
 
@@ -431,8 +435,8 @@ class Preflight:
                          "then names what this Python lacks"
                          % (self.python.file, len(missing), len(wanted), self.module.file,
                             self.python_import, PAGE), mismatch_details(missing))
-        return Check("python-imports", True, "%s exports the %d other names %s imports from "
-                     "it" % (self.python.file, len(wanted), self.module.file))
+        return Check("python-imports", True, "%s exports the other %s %s imports from "
+                     "it" % (self.python.file, count_of(len(wanted), "name"), self.module.file))
 
     def check_hooks_imports(self):
         h = self.hooks
@@ -452,8 +456,8 @@ class Preflight:
         if by_ordinal:
             note = (" (%d by ordinal: which function an ordinal is cannot be read from the "
                     "DLL)" % by_ordinal)
-        return Check("hooks-imports", True, "%s exports the %d names %s imports from it%s"
-                     % (h.file, len(wanted), self.module.file, note))
+        return Check("hooks-imports", True, "%s exports the %s %s imports from it%s"
+                     % (h.file, count_of(len(wanted), "name"), self.module.file, note))
 
     def check_hooks_virtual(self):
         virtual, seen = [], 0
