@@ -462,7 +462,9 @@ TEST_P(ReleaseDuringHeldFrame, ReturnsWellWithinTheFrame) {
         GTEST_SKIP() << "the switch-off began too close to the frame's end to tell, by this "
                         "test's clock: this thread was held back";
     }
-    EXPECT_LT(took, kPrompt);
+    EXPECT_LT(took, kPrompt) << "took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
     EXPECT_EQ(kadenzo_sim_registered(), 0);
 
     if (GetParam() == Release::switch_off) {
