@@ -32,25 +32,18 @@ constexpr long long kDefaultTick = 15625000;
 constexpr unsigned kNoError = 0;
 constexpr unsigned kNoCanDo = 97;
 
-// The process's own timer calls: winmm's, through this program's imports, on
-// Windows.
-unsigned process_begin_period(unsigned period_ms) {
-#ifdef _WIN32
-    return timeBeginPeriod(period_ms);
-#else
-    return kadenzo_sim_time_begin_period(period_ms);
-#endif
-}
-
-unsigned process_end_period(unsigned period_ms) {
-#ifdef _WIN32
-    return timeEndPeriod(period_ms);
-#else
-    return kadenzo_sim_time_end_period(period_ms);
-#endif
-}
-
 enum class Call { begin, end };
+
+// One of the process's own timer calls: winmm's, through this program's imports,
+// on Windows.
+unsigned process_timer_call(Call call, unsigned period_ms) {
+#ifdef _WIN32
+    return call == Call::begin ? timeBeginPeriod(period_ms) : timeEndPeriod(period_ms);
+#else
+    return call == Call::begin ? kadenzo_sim_time_begin_period(period_ms)
+                               : kadenzo_sim_time_end_period(period_ms);
+#endif
+}
 
 struct TimerStep {
     Call call;
@@ -82,9 +75,7 @@ TEST(ProcessTimerRequests, AreCountedPerPeriodAndAReleaseWithNoneHeldIsRefused) 
     int index = 0;
     for (const TimerStep& step : steps) {
         const std::string where = "step " + std::to_string(index++);
-        const unsigned result = step.call == Call::begin ? process_begin_period(step.period_ms)
-                                                         : process_end_period(step.period_ms);
-        EXPECT_EQ(result, step.result) << where;
+        EXPECT_EQ(process_timer_call(step.call, step.period_ms), step.result) << where;
         const HostCounts got = HostCounts::now();
         EXPECT_EQ(got.timer_begin, step.timer_begin) << where << ": " << got;
         EXPECT_EQ(got.timer_end, step.timer_end) << where << ": " << got;
@@ -96,11 +87,11 @@ TEST(ProcessTimerRequests, AreCountedPerPeriodAndAReleaseWithNoneHeldIsRefused) 
 // A reset drops the requests held, whoever made them (on Windows giving each back
 // to winmm), so that none outlives the test that made it.
 TEST(ProcessTimerRequests, ResetDropsTheRequestsHeld) {
-    ASSERT_EQ(process_begin_period(1), kNoError);
-    ASSERT_EQ(process_begin_period(1), kNoError);
+    ASSERT_EQ(process_timer_call(Call::begin, 1), kNoError);
+    ASSERT_EQ(process_timer_call(Call::begin, 1), kNoError);
     kadenzo_sim_reset();
     EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), kDefaultTick);
-    EXPECT_EQ(process_end_period(1), kNoCanDo);
+    EXPECT_EQ(process_timer_call(Call::end, 1), kNoCanDo);
     EXPECT_EQ(kadenzo_sim_count("timer_refused"), 1);
 }
 
