@@ -111,7 +111,8 @@ struct Redirected {
 
 struct Redirections {
     std::mutex mutex;
-    // Fixed, so that redirecting at load allocates nothing.
+    // Far more than a program has; should they run out, the counts are given as
+    // unavailable rather than wrong.
     Redirected entries[64];
     std::size_t count = 0;
     HMODULE modules[1024];
