@@ -1,6 +1,7 @@
 // The kadenzo_sim_* C interface: what tests, the demo and mod developers use to
 // play the game's side of the hooks library and to read what Kadenzo asked of it.
-// The timer and delay stand-ins it declares are in os_posix.cpp.
+// The timer and delay calls it declares are each platform's: os_posix.cpp,
+// os_windows_imports.cpp.
 
 #include <cstring>
 
@@ -19,6 +20,7 @@ bool counted_here(Counter which) {
         case Counter::timer_end:
         case Counter::timer_refused:
         case Counter::delay:
+        case Counter::delay_ns:
             return kadenzo_sim::timer_and_delay_counted();
         default:
             return true;
@@ -71,5 +73,5 @@ int kadenzo_sim_registered(void) {
 void kadenzo_sim_reset(void) {
     kadenzo_sim::reset_registry();
     kadenzo_sim::reset_counters();
-    kadenzo_sim::reset_os_stand_ins();
+    kadenzo_sim::reset_os_calls();
 }

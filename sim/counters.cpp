@@ -8,7 +8,7 @@ constexpr std::size_t kCounters = static_cast<std::size_t>(Counter::count_of_cou
 // In the order of Counter: the one list of the names tests and tools see.
 constexpr const char* kNames[kCounters] = {
     "init",        "register",  "unregister",    "present", "callback",
-    "timer_begin", "timer_end", "timer_refused", "delay",
+    "timer_begin", "timer_end", "timer_refused", "delay",   "delay_ns",
 };
 
 std::atomic<long long>* counters() {

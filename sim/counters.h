@@ -17,6 +17,7 @@ enum class Counter : std::size_t {
     timer_end,
     timer_refused,
     delay,
+    delay_ns,  // how long the kernel delays lasted, in all
     count_of_counters,
 };
 

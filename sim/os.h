@@ -1,6 +1,6 @@
-// What the simulated host does differently on each platform. os_posix.cpp and
-// os_windows.cpp each implement all of it; CMake compiles the one that fits, so
-// the rest of the host has no #ifdef.
+// What the simulated host does differently on each platform. os_posix.cpp, and
+// os_windows.cpp with os_windows_imports.cpp, each implement all of it; CMake
+// compiles the one that fits, so the rest of the host has no #ifdef.
 #pragma once
 
 namespace kadenzo_sim {
@@ -12,12 +12,15 @@ namespace kadenzo_sim {
 // kadenzo_sim_present.
 bool install_present_hook();
 
-// Whether this platform's timer and kernel delay are the host's counted
-// stand-ins (true) or the system's own, which cannot be counted.
+// Whether every timer request and release and every kernel delay that the
+// process's own modules make is counted: by the host's stand-ins off Windows,
+// and on Windows once each of their imports of winmm's and ntdll's calls leads
+// through the host.
 bool timer_and_delay_counted();
 
-// Drops the timer requests the stand-ins hold and restores their default delay
-// model; nothing where the system's own calls are used.
-void reset_os_stand_ins();
+// Drops the timer requests held (on Windows, giving each back to winmm) and
+// restores the stand-ins' default delay model; on Windows also leads the imports
+// of modules loaded since through the host.
+void reset_os_calls();
 
 }  // namespace kadenzo_sim

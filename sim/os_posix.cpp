@@ -13,6 +13,7 @@
 #include "counters.h"
 #include "kadenzo_sim.h"
 #include "os.h"
+#include "timer_requests.h"
 
 namespace {
 // The NTSTATUS values these calls can answer with.
@@ -27,23 +28,10 @@ enum class DelayModel : int { tick, nanosleep };
 constexpr DelayModel kDefaultDelayModel = DelayModel::nanosleep;
 std::atomic<DelayModel> delay_model{kDefaultDelayModel};
 
-// Windows' default timer tick (64 Hz); period requests can only make it finer.
-constexpr int64_t kDefaultTickNs = 15625000;
-constexpr unsigned kFinestPeriodMs = 1;
-constexpr unsigned kCoarsestPeriodMs = 15;
-// winmm's answer to a release that has no request of its period to match.
-constexpr unsigned kTimerNoCanDo = 97;
-// Requests held per period in ms, for the whole process, as winmm counts them:
-// any module's release cancels any module's request of the same period.
-std::atomic<int> held_periods[kCoarsestPeriodMs + 1];
-
-int64_t tick_ns() {
-    for (unsigned period = kFinestPeriodMs; period <= kCoarsestPeriodMs; ++period) {
-        if (held_periods[period].load(std::memory_order_relaxed) > 0) {
-            return static_cast<int64_t>(period) * 1000000;
-        }
-    }
-    return kDefaultTickNs;
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 timespec to_timespec(int64_t ns) {
@@ -61,10 +49,8 @@ int delay_to_next_tick(int64_t ns) {
         sched_yield();
         return 0;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t due = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
-    const int64_t tick = tick_ns();
+    const int64_t due = monotonic_ns() + ns;
+    const int64_t tick = kadenzo_sim::resolution_ns();
     const timespec wake = to_timespec((due + tick - 1) / tick * tick);
     return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
 }
@@ -80,11 +66,9 @@ bool timer_and_delay_counted() {
     return true;
 }
 
-void reset_os_stand_ins() {
+void reset_os_calls() {
     delay_model.store(kDefaultDelayModel);
-    for (auto& held : held_periods) {
-        held.store(0);
-    }
+    drop_requests(nullptr);
 }
 
 }  // namespace kadenzo_sim
@@ -95,33 +79,15 @@ using kadenzo_sim::counter;
 // Linux high-resolution timers need no resolution request; the calls are counted,
 // and the requests held set the tick of the "tick" delay model.
 unsigned kadenzo_sim_time_begin_period(unsigned period_ms) {
-    ++counter(Counter::timer_begin);
-    if (period_ms == 0) {
-        return kTimerNoCanDo;
-    }
-    if (period_ms <= kCoarsestPeriodMs) {
-        ++held_periods[period_ms];
-    }
-    return 0;
+    return kadenzo_sim::begin_period(period_ms, nullptr);
 }
 
 unsigned kadenzo_sim_time_end_period(unsigned period_ms) {
-    ++counter(Counter::timer_end);
-    if (period_ms >= kFinestPeriodMs && period_ms <= kCoarsestPeriodMs) {
-        int held = held_periods[period_ms].load();
-        while (held > 0 && !held_periods[period_ms].compare_exchange_weak(held, held - 1)) {
-        }
-        if (held > 0) {
-            return 0;
-        }
-    }
-    // Nothing of this period to release: winmm refuses and changes nothing.
-    ++counter(Counter::timer_refused);
-    return kTimerNoCanDo;
+    return kadenzo_sim::end_period(period_ms, nullptr);
 }
 
 long long kadenzo_sim_timer_resolution_ns(void) {
-    return tick_ns();
+    return kadenzo_sim::resolution_ns();
 }
 
 int kadenzo_sim_set_delay_model(const char* model) {
@@ -153,6 +119,7 @@ long kadenzo_sim_delay_execution(int, const int64_t* interval_100ns) {
     // day cannot overflow.
     constexpr int64_t kLongestDelayNs = INT64_MAX / 4;
     const int64_t ns = interval < -(kLongestDelayNs / 100) ? kLongestDelayNs : -interval * 100;
+    const int64_t start = monotonic_ns();
     int rc = 0;
     if (delay_model.load(std::memory_order_relaxed) == DelayModel::tick) {
         rc = delay_to_next_tick(ns);
@@ -160,6 +127,7 @@ long kadenzo_sim_delay_execution(int, const int64_t* interval_100ns) {
         const timespec request = to_timespec(ns);
         rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &request, nullptr);
     }
+    counter(Counter::delay_ns) += monotonic_ns() - start;
     // There are no APCs here to alert a wait; a signal ends it early instead, which
     // callers see as a short delay, as they would a short timer tick on Windows.
     return rc == EINTR ? kStatusAlerted : kStatusSuccess;

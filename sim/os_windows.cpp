@@ -1,5 +1,6 @@
 // The simulated host on Windows: the process's real IDXGISwapChain::Present is
-// hooked, and the timer and kernel delay are winmm's and ntdll's own.
+// hooked here; the timer and kernel delay calls are counted in
+// os_windows_imports.cpp.
 //
 // Every swap chain that DXGI makes for a D3D11 device shares one method table
 // inside dxgi.dll. Making a small swap chain of our own finds that table; its
@@ -17,9 +18,34 @@
 #include <mutex>
 
 #include "os.h"
+#include "os_windows.h"
 #include "registry.h"
 
 namespace kadenzo_sim {
+
+bool write_slot(void** slot, void* value) {
+    // Executable as well: should the table share its page with code, that code
+    // keeps running on other threads while the entry is written.
+    DWORD old_protection = 0;
+    if (!VirtualProtect(slot, sizeof(*slot), PAGE_EXECUTE_READWRITE, &old_protection)) {
+        return false;
+    }
+    // One aligned pointer-sized store: a thread calling through the entry at this
+    // moment sees either the old or the new one, both of which work.
+    reinterpret_cast<std::atomic<void*>*>(slot)->store(value, std::memory_order_release);
+    DWORD ignored = 0;
+    (void)VirtualProtect(slot, sizeof(*slot), old_protection, &ignored);
+    return true;
+}
+
+HMODULE this_module() {
+    HMODULE module = nullptr;
+    (void)GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&this_module), &module);
+    return module;
+}
+
 namespace {
 
 using PresentFn = HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT);
@@ -40,21 +66,6 @@ HRESULT STDMETHODCALLTYPE hooked_present(IDXGISwapChain* swap_chain, UINT sync_i
     return original_present.load(std::memory_order_acquire)(swap_chain, sync_interval, flags);
 }
 
-bool write_slot(void** slot, void* value) {
-    // Executable as well: should the table share its page with code, that code
-    // keeps running on other threads while the entry is written.
-    DWORD old_protection = 0;
-    if (!VirtualProtect(slot, sizeof(*slot), PAGE_EXECUTE_READWRITE, &old_protection)) {
-        return false;
-    }
-    // One aligned pointer-sized store: a thread calling Present at this moment
-    // sees either the old or the new entry, both of which work.
-    reinterpret_cast<std::atomic<void*>*>(slot)->store(value, std::memory_order_release);
-    DWORD ignored = 0;
-    (void)VirtualProtect(slot, sizeof(*slot), old_protection, &ignored);
-    return true;
-}
-
 // Puts the original entry back when this library is unloaded, so that dxgi.dll
 // does not call into unmapped code afterwards.
 struct Unhook {
@@ -67,14 +78,6 @@ struct Unhook {
         }
     }
 } unhook_at_unload;
-
-HMODULE this_module() {
-    HMODULE module = nullptr;
-    (void)GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCWSTR>(&this_module), &module);
-    return module;
-}
 
 // A swap chain needs a window; this one is never shown and lives only as long
 // as the probe.
@@ -149,12 +152,5 @@ bool install_present_hook() {
     std::call_once(once, [] { hooked = hook_present_table(); });
     return hooked;
 }
-
-// Kadenzo calls the real timeBeginPeriod/timeEndPeriod and NtDelayExecution here.
-bool timer_and_delay_counted() {
-    return false;
-}
-
-void reset_os_stand_ins() {}
 
 }  // namespace kadenzo_sim

@@ -23,9 +23,13 @@ KADENZO_SIM_API void kadenzo_sim_set_ready(int ready);
 KADENZO_SIM_API void kadenzo_sim_fail_next(const char* operation);
 
 // How many calls so far of "init", "register", "unregister", "present",
-// "callback", "timer_begin", "timer_end" or "delay", or how many of the
-// "timer_end" calls were refused ("timer_refused"). -1 for a name that is not
-// known, or that cannot be counted on this platform.
+// "callback", "timer_begin", "timer_end" or "delay", how many of the
+// "timer_end" calls were refused ("timer_refused"), or how long the delays
+// lasted in all, in ns ("delay_ns"). The timer and delay counts take in every
+// call the process's own modules make: of the stand-ins off Windows, and on
+// Windows of winmm's and ntdll's calls, which the host counts on their way (see
+// kadenzo_sim_time_begin_period). -1 for a name that is not known, or for those
+// counts where they cannot be taken.
 KADENZO_SIM_API long long kadenzo_sim_count(const char* what);
 
 // The name of counter number `index` (0, 1, ...) as kadenzo_sim_count takes it,
@@ -37,28 +41,37 @@ KADENZO_SIM_API const char* kadenzo_sim_counter_name(int index);
 KADENZO_SIM_API int kadenzo_sim_registered(void);
 
 // Back to the state at load: not initialised, nothing registered, counters at
-// zero, ready by default; off Windows also no timer period requests held and the
-// default delay model. Waits for callbacks in progress to return.
+// zero, ready by default, no timer period requests held (on Windows each is
+// given back to winmm) and, off Windows, the default delay model. Waits for
+// callbacks in progress to return.
 KADENZO_SIM_API void kadenzo_sim_reset(void);
 
-#ifndef _WIN32
-// Stand-ins for the Windows calls Kadenzo makes, so that tests can count them.
-// Same meaning as timeBeginPeriod/timeEndPeriod and NtDelayExecution (a negative
-// interval is relative, in 100-ns units).
+// timeBeginPeriod and timeEndPeriod as the host sees them. Off Windows these are
+// stand-ins, and Linux needs no request; on Windows every call of the process's
+// own modules (the system's DLLs aside) is led through here on its way to winmm,
+// and these two functions are those calls.
 //
 // As winmm does, requests are counted per period for the whole process, whoever
 // makes them: a test may hold one of its own, as a game holds its own
 // timeBeginPeriod(1) for its whole run, and any release of that period cancels
 // one request, its own or another's. A release with no request of its period
-// outstanding is refused with TIMERR_NOCANDO (97) and changes nothing; begin
-// and a matched end return 0 (TIMERR_NOERROR).
+// outstanding is refused with TIMERR_NOCANDO (97), changes nothing and is not
+// passed on; so is a request of a period outside 1 to 1000 ms. Otherwise they
+// return TIMERR_NOERROR (0), or on Windows what winmm answers.
 KADENZO_SIM_API unsigned kadenzo_sim_time_begin_period(unsigned period_ms);
 KADENZO_SIM_API unsigned kadenzo_sim_time_end_period(unsigned period_ms);
-KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* interval_100ns);
 
-// The timer resolution in force, in ns: the finest period with a request
-// outstanding (1 to 15 ms), or Windows' default 15,625,000 when none is.
+// The timer resolution the requests held ask for, in ns: the finest period with
+// a request outstanding (1 to 15 ms), or Windows' default 15,625,000 when none
+// is.
 KADENZO_SIM_API long long kadenzo_sim_timer_resolution_ns(void);
+
+#ifndef _WIN32
+// Stand-in for NtDelayExecution, so that tests can count the delays: the same
+// meaning (a negative interval is relative, in 100-ns units). On Windows the
+// process's calls of NtDelayExecution itself are counted; one that asks for
+// anything but a relative delay stops the run with a message.
+KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* interval_100ns);
 
 // How long kadenzo_sim_delay_execution really blocks. Returns 1, or 0 for an
 // unknown name (NULL included), which changes nothing. kadenzo_sim_reset goes

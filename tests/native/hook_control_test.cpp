@@ -27,20 +27,24 @@ using Ovalix::Native::Hooks::HookmanagerD3D;
 // Totals of {init, register, unregister, timer_begin, timer_end, registered}.
 using Calls = kadenzo_test::HostCounts;
 
-bool timer_countable() {
-    return Calls::timer_countable();
-}
+constexpr long long kOneMillisecondTick = 1000000;
+constexpr long long kDefaultTick = 15625000;
 
+// The totals so far; no timer release refused, as an object releases only the
+// period it requested, and no more often than it holds a request; and the 1 ms
+// resolution in force exactly while requests are held.
 void expect_calls(const Calls& expected, const std::string& where) {
     const Calls got = Calls::now();
     EXPECT_EQ(got.init, expected.init) << where << ": " << got;
     EXPECT_EQ(got.register_calls, expected.register_calls) << where << ": " << got;
     EXPECT_EQ(got.unregister_calls, expected.unregister_calls) << where << ": " << got;
     EXPECT_EQ(got.registered, expected.registered) << where << ": " << got;
-    if (timer_countable()) {
-        EXPECT_EQ(got.timer_begin, expected.timer_begin) << where << ": " << got;
-        EXPECT_EQ(got.timer_end, expected.timer_end) << where << ": " << got;
-    }
+    EXPECT_EQ(got.timer_begin, expected.timer_begin) << where << ": " << got;
+    EXPECT_EQ(got.timer_end, expected.timer_end) << where << ": " << got;
+    EXPECT_EQ(got.timer_refused, 0) << where << ": " << got;
+    EXPECT_EQ(kadenzo_sim_timer_resolution_ns(),
+              expected.timer_begin > expected.timer_end ? kOneMillisecondTick : kDefaultTick)
+        << where << ": " << got;
 }
 
 int present_once() {
@@ -48,16 +52,7 @@ int present_once() {
 }
 
 // Each test starts on a freshly reset host (test_main.cpp).
-class HookFixture : public ::testing::Test {
-  protected:
-    // Skips after the checks that could be made, when the timer calls cannot be
-    // counted.
-    void skip_if_timer_uncounted() {
-        if (!timer_countable()) {
-            GTEST_SKIP() << "timer calls cannot be counted here; results and hook calls checked";
-        }
-    }
-};
+class HookFixture : public ::testing::Test {};
 
 // --- Switch sequences -------------------------------------------------------
 
@@ -118,7 +113,6 @@ TEST_P(SwitchSequence, MakesExactlyTheseCalls) {
         }
         expect_calls(step.expected, where);
     }
-    skip_if_timer_uncounted();
 }
 
 // Totals are {init, register, unregister, timer_begin, timer_end, registered}.
@@ -179,10 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- What the game holds ----------------------------------------------------
 
-// Off Windows only: there the timer is the host's stand-in, which a test can hold
-// a request of and read; on Windows it is winmm itself.
-#ifndef _WIN32
-
 // Every script sequence, run while "the game" holds a 1 ms timer request of its
 // own, as many games do for their whole run. Requests are counted per period for
 // the whole process, so a release beyond the object's own would cancel the
@@ -236,7 +226,8 @@ TEST_P(GameTimerRequest, StaysInForceAndEveryObjectBalances) {
                 FAIL() << "no such step here";
         }
         EXPECT_EQ(kadenzo_sim_count("timer_refused"), 0);
-        EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), 1000000) << "the game's request is gone";
+        EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), kOneMillisecondTick)
+            << "the game's request is gone";
     }
     kadenzo_sim_fail_next(nullptr);
     ASSERT_EQ(k, nullptr) << "every sequence ends with the object gone";
@@ -245,7 +236,7 @@ TEST_P(GameTimerRequest, StaysInForceAndEveryObjectBalances) {
 
     // The game's own release is still matched, and then nothing is held.
     EXPECT_EQ(kadenzo_sim_time_end_period(1), 0u);
-    EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), 15625000);
+    EXPECT_EQ(kadenzo_sim_timer_resolution_ns(), kDefaultTick);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Manager::ready ? "_ManagerReady" : "_ManagerNotReady");
     });
-#endif  // _WIN32
 
 // --- Failures thrown by the hooks library -----------------------------------
 
@@ -294,7 +284,6 @@ TEST_F(HookFixture, FailedRegisterPassesOutAndLeavesNothingBehind) {
     expect_calls(Calls{2, 2, 0, 1, 0, 1}, "after switching on again");
     k.reset();
     expect_calls(Calls{2, 2, 1, 1, 1, 0}, "after destruction");
-    skip_if_timer_uncounted();
 }
 
 // After a failed switch-off the hook stays on, with its timer request held, until
@@ -317,7 +306,6 @@ TEST_P(FailedSwitchOff, LeavesTheHookOnUntilReleasedLater) {
     }
     expect_calls(Calls{1, 1, 2, 1, 1, 0}, "after the release");
     EXPECT_EQ(present_once(), 0);
-    skip_if_timer_uncounted();
 }
 
 INSTANTIATE_TEST_SUITE_P(Then, FailedSwitchOff, ::testing::Values(Op::off, Op::destroy),
@@ -333,7 +321,6 @@ TEST_F(HookFixture, FailedUnregisterInDestructorIsRetriedAndNeverThrows) {
     // A registration left behind would call into the freed object on the next present.
     expect_calls(Calls{1, 1, 2, 1, 1, 0}, "after destruction");
     EXPECT_EQ(present_once(), 0);
-    skip_if_timer_uncounted();
 }
 
 // --- Callbacks --------------------------------------------------------------
@@ -428,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Switching off, or dropping the object, while the presenting thread is held in a
-// 2 fps frame: the script's call must not wait out the frame.
+// 2 fps frame: the script's call must not wait out the frame, although the hooks
+// library's unregister waits for the callback in progress.
 enum class Release { switch_off, destroy };
 
 class ReleaseDuringHeldFrame : public HookFixture, public ::testing::WithParamInterface<Release> {};
@@ -437,20 +425,21 @@ TEST_P(ReleaseDuringHeldFrame, ReturnsWellWithinTheFrame) {
     using Clock = std::chrono::steady_clock;
     // Far below the 500 ms frame, far above a kernel delay, and generous for a
     // loaded machine.
-    constexpr auto kPrompt = std::chrono::milliseconds(50);
+    constexpr auto kPrompt = std::chrono::milliseconds(100);
     constexpr int kFps = 2;
     const auto interval = std::chrono::nanoseconds(1000000000 / kFps);
+    const kadenzo_test::Watchdog watchdog(std::chrono::seconds(20), "ReleaseDuringHeldFrame");
 
     std::unique_ptr<Kadenzo> k(new Kadenzo);
     ASSERT_TRUE(k->set_target_fps(kFps));
     ASSERT_TRUE(k->set_hook_status(true));
+    std::atomic<Clock::rep> first_called{0};
     std::atomic<bool> holding{false};
-    std::atomic<Clock::rep> released_at{0};
     std::thread game([&] {
+        first_called = Clock::now().time_since_epoch().count();
         present_once();  // the first frame is not held
         holding = true;
         present_once();
-        released_at = Clock::now().time_since_epoch().count();
     });
     while (!holding) {
         std::this_thread::yield();
@@ -464,22 +453,27 @@ TEST_P(ReleaseDuringHeldFrame, ReturnsWellWithinTheFrame) {
     }
     const auto took = Clock::now() - start;
     game.join();
-    const auto frame_ended = Clock::time_point(Clock::duration(released_at.load()));
-    if (frame_ended - start >= interval - std::chrono::milliseconds(20)) {
-        // The frame would have been let go by now anyway: the machine held this
-        // thread back too long for the call to show anything.
-        GTEST_SKIP() << "the release came too late in the frame to tell";
+    // The held frame is let go one interval after the first, which was let go
+    // after its call began: not before first_called + interval. A call that
+    // waited out the frame would return within kPrompt when it began later than
+    // kPrompt before that.
+    const auto natural_end = Clock::time_point(Clock::duration(first_called.load())) + interval;
+    if (start > natural_end - kPrompt) {
+        GTEST_SKIP() << "the switch-off began too close to the frame's end to tell, by this "
+                        "test's clock: this thread was held back";
     }
-    EXPECT_LT(took, kPrompt);
+    EXPECT_LT(took, kPrompt) << "took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
     EXPECT_EQ(kadenzo_sim_registered(), 0);
 
     if (GetParam() == Release::switch_off) {
         // The script's rate survives: switched on again, frames are held as before.
         ASSERT_TRUE(k->set_hook_status(true));
-        const auto first_called = Clock::now();
+        const auto first_called_again = Clock::now();
         present_once();
         present_once();
-        EXPECT_GE(Clock::now() - first_called, interval);
+        EXPECT_GE(Clock::now() - first_called_again, interval);
         EXPECT_TRUE(k->set_hook_status(false));
     }
 }

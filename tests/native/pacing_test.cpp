@@ -24,6 +24,7 @@
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
+#include "presenter.h"
 #include "release_bound.h"
 
 namespace {
@@ -37,8 +38,7 @@ constexpr std::uint64_t kSecond = 1000000000;
 // The same clock the pacer promises to use: the steady clock in nanoseconds.
 constexpr auto clock_ns = kadenzo_test::test_now_ns;
 
-// Kernel delay calls made so far, or -1 where they cannot be counted (on Windows
-// they are the real NtDelayExecution).
+// Kernel delay calls made so far, by the host's count.
 long long delays() {
     return kadenzo_sim_count("delay");
 }
@@ -73,9 +73,7 @@ TEST_F(Pacing, FirstCallAfterConstructionNeverWaitsAndSecondWaitsForIt) {
 
     // Waiting at all would have taken the whole second.
     EXPECT_LT(after - before, kSecond);
-    if (d0 >= 0) {
-        EXPECT_EQ(delays(), d0);
-    }
+    EXPECT_EQ(delays(), d0);
     EXPECT_EQ(k.get_prev_frame_ns(), 0u);
     EXPECT_GE(k.get_last_frame_ns(), before);
     EXPECT_LE(k.get_last_frame_ns(), after);
@@ -106,9 +104,7 @@ TEST_F(Pacing, CallsWithIntervalZeroNeverWaitButMoveTheTimestamps) {
         EXPECT_LE(k.get_last_frame_ns(), after) << "call " << i;
         last = k.get_last_frame_ns();
     }
-    if (d0 >= 0) {
-        EXPECT_EQ(delays(), d0);
-    }
+    EXPECT_EQ(delays(), d0);
 
     ASSERT_TRUE(k.set_target_fps(50));
     present(k);
@@ -221,9 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReleaseSpacing,
 // The real build's coarse wait goes through the host's kernel delay. Which delays
 // are made, and when, is tested on virtual time.
 TEST_F(Pacing, LongWaitMakesKernelDelaysThroughTheHost) {
-    if (delays() < 0) {
-        GTEST_SKIP() << "kernel delay calls cannot be counted on this platform";
-    }
     Kadenzo k;
     ASSERT_TRUE(k.set_target_fps(20));
     const std::uint64_t before = clock_ns();
@@ -234,13 +227,14 @@ TEST_F(Pacing, LongWaitMakesKernelDelaysThroughTheHost) {
     EXPECT_GE(clock_ns(), before + interval_for(20));
 }
 
-// A target change from another thread while on_present is waiting.
+// A target change from another thread while on_present is waiting, judged by
+// the test's own clock reads around the two calls and the host's delay count.
 //
-// In the coarse phase the change is made once the wait has made its first kernel
-// delay. The fine phase lasts at most 2 ms, too short to tell a prompt release from
-// a descheduled thread on a loaded machine; so there the wait starts as a 2 ms
-// spin, is stretched by a longer rate 0.5 ms in, and the rate under test is set well
-// into the stretched spin.
+// In the coarse phase the change is made 30 ms into a wait of 100 ms or more. The
+// fine phase lasts at most 2 ms, too short to tell a prompt release from a
+// descheduled thread on a loaded machine; so there the wait starts as a 2 ms spin,
+// is stretched by a longer rate 0.5 ms in, and the rate under test is set well
+// into the stretched wait.
 enum class Phase { coarse, fine };
 
 struct ChangeCase {
@@ -251,24 +245,29 @@ struct ChangeCase {
     int to_fps;       // the rate under test
 };
 
+constexpr std::uint64_t kCoarseChangeAtNs = 30 * kMs;
+constexpr std::uint64_t kStretchAtNs = kMs / 2;
 constexpr std::uint64_t kStretchedChangeAtNs = 100 * kMs;
 // How long a thread may be kept off the processor on a loaded machine.
 constexpr std::uint64_t kDescheduledNs = 50 * kMs;
 
+// One run, by the test's clock: reads right before the first call and right
+// after each call returned, and around the rate changes (0: not made).
 struct ChangeRun {
-    std::uint64_t prev_release = 0;
-    std::uint64_t release = 0;
-    // Clock reads just after the stretching rate was stored, and just before and
-    // after the rate under test was.
-    std::uint64_t stretched_at = 0;
-    std::uint64_t storing_at = 0;
-    std::uint64_t stored_at = 0;
-    long long delays_before_store = -1;
-    long long delays_at_end = -1;
+    std::uint64_t first_entry = 0;
+    std::uint64_t first_return = 0;
+    std::uint64_t second_return = 0;
+    std::uint64_t stretched_at = 0;  // just after the stretching rate was stored
+    std::uint64_t storing_at = 0;    // just before the rate under test was stored
+    std::uint64_t stored_at = 0;     // and just after
+    long long delays_before_store = 0;
+    long long delays_at_end = 0;
 
-    // Whether a change made by `at` came before the frame was let go. The wait
-    // reads the interval after its last clock read, so such a change was seen.
-    bool before_release(std::uint64_t at) const { return at != 0 && at < release; }
+    // The first frame was let go after first_entry and the second before
+    // second_return, so the second was held no longer than this after the first:
+    // a figure below an interval proves it let go early. The first call does not
+    // wait, so the bound is tight to within the time the test's thread takes.
+    std::uint64_t held_at_most() const { return second_return - first_entry; }
 };
 
 void sleep_then_spin_until(std::uint64_t at) {
@@ -287,37 +286,35 @@ ChangeRun run_change(const ChangeCase& c) {
     Kadenzo k;
     k.set_target_fps(c.from_fps);
 
-    std::atomic<std::uint64_t> first_release{0};
-    std::atomic<long long> baseline{-1};
+    std::atomic<bool> changer_started{false};
+    std::atomic<std::uint64_t> first_entry{0};
+    std::atomic<std::uint64_t> first_return{0};
     std::atomic<std::uint64_t> stretched_at{0};
     std::atomic<std::uint64_t> storing_at{0};
     std::atomic<std::uint64_t> stored_at{0};
-    std::atomic<long long> delays_before_store{-1};
+    std::atomic<long long> delays_before_store{0};
 
-    // Started before the first frame, and spinning until it is let go, so that the
-    // thread's start-up does not eat into the fine phase's 2 ms.
     std::thread changer([&] {
-        std::uint64_t prev = 0;
-        while ((prev = first_release.load()) == 0) {
+        changer_started = true;
+        // Spinning, so that it runs at once when the first frame is let go.
+        const std::uint64_t give_up = clock_ns() + 10 * kSecond;
+        std::uint64_t first = 0;
+        while ((first = first_return.load()) == 0) {
+            if (clock_ns() > give_up) {
+                return;
+            }
         }
         if (c.phase == Phase::coarse) {
-            const std::uint64_t give_up = prev + 2 * from_interval;
-            if (baseline >= 0) {
-                while (delays() <= baseline && clock_ns() < give_up) {
-                    std::this_thread::yield();
-                }
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            }
+            sleep_then_spin_until(first + kCoarseChangeAtNs);
         } else {
-            sleep_then_spin_until(prev + kMs / 2);
-            if (clock_ns() >= prev + from_interval) {
-                return;  // too late for this frame: a lost attempt, cut short
+            sleep_then_spin_until(first + kStretchAtNs);
+            if (clock_ns() >= first_entry.load() + from_interval) {
+                return;  // the frame may be gone already: a lost attempt, cut short
             }
             if (c.stretch_fps != 0) {
                 k.set_target_fps(c.stretch_fps);
                 stretched_at = clock_ns();
-                sleep_then_spin_until(prev + kStretchedChangeAtNs);
+                sleep_then_spin_until(first + kStretchedChangeAtNs);
             }
         }
         delays_before_store = delays();
@@ -325,15 +322,21 @@ ChangeRun run_change(const ChangeCase& c) {
         k.set_target_fps(c.to_fps);
         stored_at = clock_ns();
     });
-    present(k);
+    // The thread runs before the first frame, so that its start-up (slow under
+    // Wine) does not eat into the fine phase's 2 ms.
+    while (!changer_started) {
+        std::this_thread::yield();
+    }
     ChangeRun run;
-    run.prev_release = k.get_last_frame_ns();
-    baseline = delays();
-    first_release = run.prev_release;
+    run.first_entry = clock_ns();
+    first_entry = run.first_entry;
     present(k);
+    run.first_return = clock_ns();
+    first_return = run.first_return;
+    present(k);
+    run.second_return = clock_ns();
     changer.join();
 
-    run.release = k.get_last_frame_ns();
     run.stretched_at = stretched_at;
     run.storing_at = storing_at;
     run.stored_at = stored_at;
@@ -346,45 +349,47 @@ class TargetChangeDuringWait : public Pacing, public ::testing::WithParamInterfa
 
 TEST_P(TargetChangeDuringWait, AppliesToTheWaitInProgress) {
     const ChangeCase& c = GetParam();
-    const std::uint64_t stretch_interval = interval_for(c.stretch_fps);
+    const std::uint64_t from_interval = interval_for(c.from_fps);
     const std::uint64_t old_interval =
-        c.stretch_fps != 0 ? stretch_interval : interval_for(c.from_fps);
+        c.stretch_fps != 0 ? interval_for(c.stretch_fps) : from_interval;
     const std::uint64_t to_interval = interval_for(c.to_fps);
+    const bool shorter = to_interval < old_interval;
 
-    // A badly delayed changer thread can miss the wait altogether; that run tells
-    // nothing and is repeated. Misses cost a few milliseconds in the fine phase.
+    // A changing thread that the machine held back can miss the wait; that run
+    // tells nothing and is repeated. Misses cost a few milliseconds in the fine
+    // phase. Each run ends within a second; a wait that never ends fails.
     const int attempts = c.phase == Phase::fine ? 30 : 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        const kadenzo_test::Watchdog watchdog(std::chrono::seconds(10), "a target change run");
         const ChangeRun run = run_change(c);
-        const std::uint64_t held = run.release - run.prev_release;
-        // The recorded release is the wait's last clock read, and its last read of
-        // the interval follows it, later by as long as the thread was descheduled
-        // in between. So a change that ended before the release was seen for sure;
-        // one that began up to kDescheduledNs after it may have been.
-        const bool may_have_seen = run.storing_at != 0 &&
-                                   run.storing_at < run.release + kDescheduledNs &&
-                                   run.stored_at + kDescheduledNs < run.prev_release + old_interval;
-        const bool change_seen =
-            to_interval < old_interval ? may_have_seen : run.before_release(run.stored_at);
-        if (change_seen) {
-            EXPECT_GE(held, to_interval);
-            if (to_interval < old_interval) {
-                EXPECT_LT(held, old_interval);
-            }
-            if (c.to_fps == 0 && c.phase == Phase::coarse && run.delays_before_store >= 0) {
-                // Let go at the next test: at most the delay under way when the rate
-                // changed and one started on the strength of the old rate.
-                EXPECT_LE(run.delays_at_end - run.delays_before_store, 2);
-            }
-            return;
+        // Under the rate in force the frame is not let go before first_entry +
+        // its interval, so a change stored before then applies to it. A shorter
+        // rate lets it go at the wait's next test, which a thread descheduled
+        // after the change may make late: that run needs room for it.
+        const std::uint64_t earliest_old_release = run.first_entry + old_interval;
+        const bool stretched =
+            c.stretch_fps == 0 ||
+            (run.stretched_at != 0 && run.stretched_at < run.first_entry + from_interval);
+        const bool in_time = stretched && run.stored_at != 0 &&
+                             run.stored_at + (shorter ? kDescheduledNs : 0) < earliest_old_release;
+        if (!in_time) {
+            continue;
         }
-        if (run.before_release(run.stretched_at) && !may_have_seen) {
-            // Only the stretch came in time; the spin must still have honoured it.
-            EXPECT_GE(held, stretch_interval);
-            return;
+        EXPECT_GE(run.held_at_most(), to_interval) << "let go early for the new rate";
+        EXPECT_GT(run.second_return, run.storing_at)
+            << "let go before the change was made, while the old rate still held it";
+        if (shorter) {
+            EXPECT_LT(run.held_at_most(), old_interval) << "held for the old rate";
         }
+        if (c.to_fps == 0 && c.phase == Phase::coarse) {
+            // Let go at the next test: at most the delay under way when the rate
+            // changed and one started on the strength of the old rate.
+            EXPECT_LE(run.delays_at_end - run.delays_before_store, 2);
+        }
+        return;
     }
-    GTEST_SKIP() << "the changing thread never ran inside the wait; machine too loaded";
+    GTEST_SKIP() << "in " << attempts << " runs the changing thread never changed the rate in "
+                 << "time, by its own clock: the machine held it back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, TargetChangeDuringWait,

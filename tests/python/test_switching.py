@@ -233,22 +233,24 @@ def test_a_spare_instance_leaves_the_live_one_hooked(host, release):
 @pytest.mark.parametrize("release", ["switch_off", "drop"])
 def test_release_during_a_held_frame_does_not_hold_the_script(host, release):
     """The script thread holds the interpreter lock through the call; a 2 fps frame
-    held on the game's thread must not keep it for the rest of the frame."""
+    held on the game's thread must not keep it for the rest of the frame, although
+    the hooks library's unregister waits for the callback in progress."""
+    prompt = 0.1  # far below the 500 ms frame, generous for a loaded machine
     inst = Kadenzo.Kadenzo_Instance()
     assert inst.set_target_fps(2) is True
     assert inst.set_hook_status(True) is True
     held = threading.Event()
-    ended = []
+    first_called = []
 
     def game():
+        first_called.append(time.monotonic())
         host.present()  # the first frame is not held
         held.set()
         host.present()  # releases the GIL while the callback waits
-        ended.append(time.monotonic())
 
     thread = threading.Thread(target=game)
     thread.start()
-    held.wait(10)
+    assert held.wait(10), "the first frame was never let go"
     time.sleep(0.02)
     start = time.monotonic()
     if release == "switch_off":
@@ -256,10 +258,15 @@ def test_release_during_a_held_frame_does_not_hold_the_script(host, release):
     else:
         del inst
     took = time.monotonic() - start
-    thread.join()
-    if ended[0] - start >= 0.45:
-        pytest.skip("this thread was held back too long to tell")
-    assert took < 0.05
+    thread.join(10)
+    assert not thread.is_alive(), "the held frame was never let go"
+    # The held frame goes one interval after the first, which went after its call
+    # began. A call begun later than `prompt` before that would return within
+    # `prompt` even if it waited out the frame.
+    if start > first_called[0] + 0.5 - prompt:
+        pytest.skip("the switch-off began too close to the frame's end to tell, by this "
+                    "test's clock: this thread was held back")
+    assert took < prompt
     assert host.registered() == 0
 
     if release == "switch_off":

@@ -8,8 +8,8 @@
 
 namespace kadenzo_test {
 
-// The host's counters (-1 for those this platform cannot count) and the number
-// of callbacks registered now. The first six come first so that a table can
+// The host's counters (-1 for any that cannot be counted) and the number of
+// callbacks registered now. The first six come first so that a table can
 // give just those: {init, register, unregister, timer_begin, timer_end,
 // registered}.
 struct HostCounts {
@@ -38,10 +38,6 @@ struct HostCounts {
         c.delay = kadenzo_sim_count("delay");
         return c;
     }
-
-    // Whether the timer and the kernel delay are the host's counted stand-ins;
-    // on Windows they are the real winmm and ntdll calls.
-    static bool timer_countable() { return kadenzo_sim_count("timer_begin") >= 0; }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const HostCounts& c) {

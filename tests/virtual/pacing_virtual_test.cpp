@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interval.h"
@@ -337,6 +340,12 @@ TEST_P(TickModelDelays, OneMicrosecondRequestsAsManyAsTheTicksToTheSpin) {
         const std::uint64_t release = std::max(deadline, last_wake);
         EXPECT_GE(f.release_ns, release) << "frame " << i;
         EXPECT_LT(f.release_ns, release + vt::kDefaultPauseStepNs) << "frame " << i;
+        if (expected > 0 && last_wake >= deadline) {
+            // The clock read after the last delay finds the interval passed: the
+            // frame goes right there, with no pause.
+            EXPECT_EQ(f.release_ns, last_wake) << "frame " << i;
+            EXPECT_EQ(f.pauses, 0u) << "frame " << i;
+        }
         counts.push_back(f.delays.size());
         previous = f.release_ns;
     }
@@ -349,7 +358,8 @@ TEST_P(TickModelDelays, OneMicrosecondRequestsAsManyAsTheTicksToTheSpin) {
 
 // A frame presented less than 1 us before a tick waits for the tick after it; one
 // just after a tick waits most of a tick. Without the 1 ms request a 60 fps frame
-// can wake past its deadline and is late.
+// can wake past its deadline and is late, and a 32 fps frame's second delay ends
+// on its deadline: 31.25 ms, two default ticks.
 INSTANTIATE_TEST_SUITE_P(
     Phases, TickModelDelays,
     ::testing::Values(TickCase{"At60fpsOnATick", 60, true, 0, 0},
@@ -360,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"At144fps", 144, true, 20 * kUs, 250 * kUs},
                       TickCase{"At30fps", 30, true, 0, 750 * kUs},
                       TickCase{"At60fpsDefaultTickOnATick", 60, false, 0, 0},
-                      TickCase{"At60fpsDefaultTickLateIntoATick", 60, false, 0, 5 * kMs}),
+                      TickCase{"At60fpsDefaultTickLateIntoATick", 60, false, 0, 5 * kMs},
+                      TickCase{"At32fpsDefaultTickLastDelayEndsOnTheDeadline", 32, false, 0, 0}),
     [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
 
 // --- Kernels that end delays when asked -----------------------------------------
@@ -628,6 +639,65 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"NanosleepSpinLongerByFarFrom144To10fps", Model::nanosleep, 60 * kUs, 144, 10,
                    6 * kMs, During::spin, 100 * kMs}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// --- Switching off while a frame is held -----------------------------------------
+
+// The script's switch-off, or its release of the object, comes while the frame is
+// held in a delay, 100.5 ms into a 500 ms interval. The hooks library's unregister
+// waits for the callback in progress to return, so the call can return only once
+// the frame is let go: that must be at the end of the delay under way, not at the
+// end of the interval. The call runs on a thread of its own, as the script's
+// does; virtual time stands still until the host shows it inside unregister. That
+// thread touches no virtual time.
+enum class ScriptRelease { switch_off, destroy };
+
+class ReleaseWhileHeld : public VirtualPacing,
+                         public ::testing::WithParamInterface<ScriptRelease> {};
+
+TEST_P(ReleaseWhileHeld, LetsTheFrameGoAtTheEndOfTheDelayUnderWay) {
+    std::unique_ptr<Kadenzo> k(new Kadenzo);
+    ASSERT_TRUE(k->set_target_fps(2));
+    ASSERT_TRUE(k->set_hook_status(true));
+    ASSERT_EQ(kadenzo_sim_present(nullptr, 0, 0), 1);  // the first frame is not held
+    const std::uint64_t first = vt::now_ns();
+
+    std::thread script;
+    bool in_unregister = false;
+    vt::Delay under_way{};
+    vt::schedule_at(first + 100500 * kUs, [&] {
+        ASSERT_FALSE(vt::delays().empty());
+        under_way = vt::delays().back();
+        const long long unregisters = kadenzo_sim_count("unregister");
+        script = std::thread([&] {
+            if (GetParam() == ScriptRelease::switch_off) {
+                EXPECT_TRUE(k->set_hook_status(false));
+            } else {
+                k.reset();
+            }
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(in_unregister = kadenzo_sim_count("unregister") > unregisters) &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_EQ(kadenzo_sim_present(nullptr, 0, 0), 1);
+    const std::uint64_t release = vt::now_ns();
+    ASSERT_TRUE(script.joinable()) << "the switch-off never came; let go at " << release - first;
+    script.join();
+    ASSERT_TRUE(in_unregister) << "the script's call never reached unregister";
+    EXPECT_GT(under_way.end_ns, first + 100500 * kUs);
+    EXPECT_EQ(release, under_way.end_ns) << "let go " << release - first << " ns after the first";
+    EXPECT_EQ(kadenzo_sim_registered(), 0);
+    EXPECT_EQ(kadenzo_sim_present(nullptr, 0, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(During2FpsFrame, ReleaseWhileHeld,
+                         ::testing::Values(ScriptRelease::switch_off, ScriptRelease::destroy),
+                         [](const ::testing::TestParamInfo<ScriptRelease>& info) {
+                             return info.param == ScriptRelease::switch_off ? "SwitchOff"
+                                                                            : "Destroy";
+                         });
 
 // --- Rates at the edges, the first frame, late frames ----------------------------
 

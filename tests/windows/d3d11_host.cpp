@@ -9,9 +9,14 @@
 //     the cap off, one of several windows runs far faster than 60 fps, and with
 //     the cap at 60 fps, one runs within 1% of 60. When none does, that check is
 //     skipped (exit code 77 if nothing failed), with every window's rate printed;
-//   - a target change made on another thread mid-frame applies to that frame;
+//   - a target change made on another thread mid-frame applies to that frame, by
+//     the test's own clock (skipped if in five tries the other thread never made
+//     its change in time);
 //   - after switching off, and after destroying a Kadenzo, Present no longer
-//     runs our callback.
+//     runs our callback;
+//   - the host counted the cap's kernel delays and timer requests on their way
+//     to ntdll and winmm, alongside the hooked Present, and every request was
+//     given back without a refused release.
 // Exits 1 if a check fails, 77 if none failed but a rate was skipped.
 
 #include <windows.h>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "frame_stats.h"
+#include "host_counts.h"
 #include "kadenzo_sim.h"
 #include "pacing/kadenzo.h"
 #include "platform/platform.h"
@@ -49,6 +55,13 @@ void check(bool ok, const char* what) {
     if (!ok) {
         ++failures;
     }
+}
+
+// A check that the machine kept from being made; says why.
+void skip(const char* what, const char* why) {
+    ++skips;
+    std::printf("SKIP: %s: %s; the machine was too busy\n", what, why);
+    std::fflush(stdout);
 }
 
 // A lower bound on a measured rate, which a busy machine can defeat by making
@@ -261,33 +274,91 @@ double capped_rate(Game& game, const CallStamps& stamps, kadenzo_test::ReleaseBo
     return rate;
 }
 
-// Runs frames while another thread, playing the Python side, changes the rate
-// from `from_fps` to `to_fps` `delay_ms` after a frame was let go. Returns the
-// spacing, release to release, of the first frame let go after the change.
-double spacing_after_change_ms(Game& game, kadenzo::Kadenzo& cap, int from_fps, int to_fps,
-                               int delay_ms) {
+// A rate change made on another thread, playing the Python side, while a frame
+// is held: `change_after_ms` after an anchor frame was let go. The anchor comes
+// after a pause of two intervals, so it is let go as the cap's call begins, and
+// the frame after it is the one held at the change. Judged by the test's clock
+// reads around the cap's calls (`stamps`), and by those of the other thread
+// around its call.
+struct MidFrameChange {
+    // The change was stored before the held frame could have been let go at the
+    // old rate (with room for a descheduled thread when the new rate is shorter).
+    bool in_time = false;
+    // The held frame came no later than this after the anchor, which was let go
+    // after anchor_entry: the cap's release to release, bounded from above.
+    std::uint64_t held_at_most_ns = 0;
+    // The held frame's call returned after the change began.
+    bool returned_after_change = false;
+};
+
+MidFrameChange change_mid_frame(Game& game, kadenzo::Kadenzo& cap, const CallStamps& stamps,
+                                int from_fps, int to_fps, int change_after_ms) {
+    constexpr std::uint64_t kDescheduledNs = 50000000;
+    const std::uint64_t from_interval = kadenzo::Kadenzo::kNanosecondsPerSecond / from_fps;
+    const std::uint64_t to_interval = kadenzo::Kadenzo::kNanosecondsPerSecond / to_fps;
     cap.set_target_fps(from_fps);
-    for (int i = 0; i < 3; ++i) {
-        game.frame();
-    }
-    std::atomic<std::uint64_t> changed_at{0};
-    std::thread python([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        cap.set_target_fps(to_fps);
-        changed_at.store(kadenzo::platform::now_ns());
-    });
-    // The frame after this one is the one in progress when the change is made.
     game.frame();
-    std::uint64_t spacing_ns = 0;
-    for (int i = 0; i < 10 && spacing_ns == 0; ++i) {
-        game.frame();
-        const std::uint64_t changed = changed_at.load();
-        if (changed != 0 && cap.get_last_frame_ns() > changed) {
-            spacing_ns = cap.get_last_frame_ns() - cap.get_prev_frame_ns();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * from_interval));
+
+    std::atomic<bool> started{false};
+    std::atomic<std::uint64_t> anchor_return{0};
+    std::atomic<std::uint64_t> storing_at{0};
+    std::atomic<std::uint64_t> stored_at{0};
+    std::thread python([&] {
+        started = true;
+        const std::uint64_t give_up = kadenzo_test::test_now_ns() + 10000000000ull;
+        std::uint64_t anchor = 0;
+        while ((anchor = anchor_return.load()) == 0) {
+            if (kadenzo_test::test_now_ns() > give_up) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+        const std::uint64_t at = anchor + static_cast<std::uint64_t>(change_after_ms) * 1000000;
+        const std::uint64_t now = kadenzo_test::test_now_ns();
+        if (at > now) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+        }
+        storing_at = kadenzo_test::test_now_ns();
+        cap.set_target_fps(to_fps);
+        stored_at = kadenzo_test::test_now_ns();
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    game.frame();
+    const std::uint64_t anchor_entry = stamps.entry_ns();
+    anchor_return = stamps.return_ns();
+    game.frame();
+    const std::uint64_t held_return = stamps.return_ns();
+    python.join();
+
+    MidFrameChange result;
+    const std::uint64_t room = to_interval < from_interval ? kDescheduledNs : 0;
+    result.in_time = stored_at != 0 && stored_at + room < anchor_entry + from_interval;
+    result.held_at_most_ns = held_return - anchor_entry;
+    result.returned_after_change = held_return > storing_at;
+    return result;
+}
+
+// Tries a mid-frame change up to five times, printing each, until one is made in
+// time; returns whether one was, with its figures in `result`.
+bool try_change_mid_frame(Game& game, kadenzo::Kadenzo& cap, int from_fps, int to_fps,
+                          int change_after_ms, MidFrameChange& result) {
+    const CallStamps stamps(cap);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        result = change_mid_frame(game, cap, stamps, from_fps, to_fps, change_after_ms);
+        std::printf(
+            "%d -> %d fps %d ms into a frame, try %d: %s; that frame at most %.2f ms"
+            " after the one before\n",
+            from_fps, to_fps, change_after_ms, attempt,
+            result.in_time ? "in time" : "too late to tell", result.held_at_most_ns / 1e6);
+        std::fflush(stdout);
+        if (result.in_time) {
+            return true;
         }
     }
-    python.join();
-    return spacing_ns / 1e6;
+    return false;
 }
 
 // Whether `frames` Presents run our callback: returns how many callbacks ran.
@@ -356,14 +427,25 @@ int main() {
     check_measured(on_time(capped.back()), "cap at 60 fps: a window within 1% of 60 fps", capped);
 
     // 60 -> 10 fps, 5 ms into a frame: that frame already waits the new 100 ms.
-    const double slowed = spacing_after_change_ms(game, *cap, 60, 10, 5);
-    std::printf("60 -> 10 fps mid-frame: next frame spaced %.2f ms\n", slowed);
-    check(slowed >= 100.0, "a slower target applies to the frame in progress");
-    // 10 -> 60 fps, 30 ms into a 100 ms frame: that frame goes at once, well
-    // before the old 100 ms.
-    const double sped_up = spacing_after_change_ms(game, *cap, 10, 60, 30);
-    std::printf("10 -> 60 fps mid-frame: next frame spaced %.2f ms\n", sped_up);
-    check(sped_up > 0.0 && sped_up < 90.0, "a faster target applies to the frame in progress");
+    MidFrameChange slowed;
+    if (try_change_mid_frame(game, *cap, 60, 10, 5, slowed)) {
+        check(slowed.held_at_most_ns >= 100000000,
+              "a slower target applies to the frame in progress, by the test's clock");
+    } else {
+        skip("a slower target applies to the frame in progress",
+             "the other thread never changed the rate before the frame could go");
+    }
+    // 10 -> 60 fps, 30 ms into a 100 ms frame: that frame goes at once, not before
+    // 1/60 s and well before the old 100 ms.
+    MidFrameChange sped_up;
+    if (try_change_mid_frame(game, *cap, 10, 60, 30, sped_up)) {
+        check(sped_up.held_at_most_ns >= 16666666 && sped_up.returned_after_change &&
+                  sped_up.held_at_most_ns < 100000000,
+              "a faster target applies to the frame in progress, by the test's clock");
+    } else {
+        skip("a faster target applies to the frame in progress",
+             "the other thread never changed the rate well before the frame could go");
+    }
 
     cap->set_target_fps(60);
     check(cap->set_hook_status(false), "switching off reports the manager ready");
@@ -405,6 +487,15 @@ int main() {
               game_thread.presents() >= frames_at_destruction + 30 &&
               kadenzo_sim_count("callback") == at_destruction,
           "destroyed while another thread presents: no callback once the destructor returns");
+
+    const kadenzo_test::HostCounts counts = kadenzo_test::HostCounts::now();
+    std::printf(
+        "host counts: %lld kernel delays, %lld timer requests, %lld releases (%lld"
+        " refused)\n",
+        counts.delay, counts.timer_begin, counts.timer_end, counts.timer_refused);
+    check(counts.delay > 0 && counts.timer_begin > 0 && counts.timer_end == counts.timer_begin &&
+              counts.timer_refused == 0 && kadenzo_sim_timer_resolution_ns() == 15625000,
+          "the cap's delays and timer requests were counted, and every request given back");
 
     std::printf("%d passed, %d failed, %d skipped\n", checks - failures, failures, skips);
     // 77: CTest's skip code for this test.

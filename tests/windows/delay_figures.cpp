@@ -18,41 +18,11 @@
 #include "pacing/kadenzo.h"
 #include "release_bound.h"
 
-using NtDelayExecutionFn = LONG(NTAPI*)(BOOLEAN, PLARGE_INTEGER);
-
-// The import-table entry through which the statically linked pacer calls
-// ntdll's NtDelayExecution (it is declared dllimport there).
-extern "C" NtDelayExecutionFn __imp_NtDelayExecution;
+// Exported by ntdll but declared in no user-mode SDK header.
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtDelayExecution(BOOLEAN alertable, PLARGE_INTEGER interval);
 
 namespace {
-
-NtDelayExecutionFn real_delay = nullptr;
-long long delay_calls = 0;
-std::uint64_t delay_total_ns = 0;
-std::uint64_t last_delay_end_ns = 0;
-
-LONG NTAPI counting_delay(BOOLEAN alertable, PLARGE_INTEGER interval) {
-    const std::uint64_t start = kadenzo_test::test_now_ns();
-    const LONG status = real_delay(alertable, interval);
-    last_delay_end_ns = kadenzo_test::test_now_ns();
-    ++delay_calls;
-    delay_total_ns += last_delay_end_ns - start;
-    return status;
-}
-
-// Points the import entry at counting_delay, so that every kernel delay the
-// pacer makes is counted and timed.
-bool count_delays() {
-    DWORD old_protection = 0;
-    if (!VirtualProtect(&__imp_NtDelayExecution, sizeof(void*), PAGE_READWRITE, &old_protection)) {
-        return false;
-    }
-    real_delay = __imp_NtDelayExecution;
-    __imp_NtDelayExecution = counting_delay;
-    DWORD ignored = 0;
-    VirtualProtect(&__imp_NtDelayExecution, sizeof(void*), old_protection, &ignored);
-    return true;
-}
 
 using kadenzo::stats::summarize;
 using kadenzo::stats::Summary;
@@ -68,7 +38,7 @@ Summary measure_one_delay(int samples) {
         LARGE_INTEGER interval;
         interval.QuadPart = kadenzo::Kadenzo::kDelayRequest;
         const std::uint64_t start = kadenzo_test::test_now_ns();
-        real_delay(FALSE, &interval);
+        NtDelayExecution(FALSE, &interval);
         us.push_back((kadenzo_test::test_now_ns() - start) / 1000.0);
     }
     return summarize(us);
@@ -77,8 +47,9 @@ Summary measure_one_delay(int samples) {
 }  // namespace
 
 int main() {
-    if (!count_delays()) {
-        std::printf("cannot patch the NtDelayExecution import (error %lu)\n", GetLastError());
+    // The host counts the kernel delays this program makes, and times them.
+    if (kadenzo_sim_count("delay") < 0) {
+        std::printf("FAIL: the simulated host cannot count the kernel delays\n");
         return 1;
     }
 
@@ -117,20 +88,21 @@ int main() {
             std::uint64_t leave = kadenzo_test::test_now_ns();
             bound.add(enter, leave);
             for (int i = 0; i < kBurstFrames; ++i) {
-                const long long calls_before = delay_calls;
-                const std::uint64_t delay_ns_before = delay_total_ns;
+                const long long calls_before = kadenzo_sim_count("delay");
+                const long long delay_ns_before = kadenzo_sim_count("delay_ns");
                 const std::uint64_t left_before = leave;
                 enter = kadenzo_test::test_now_ns();
-                last_delay_end_ns = enter;
                 cap.on_present(nullptr, 0, 0);
                 leave = kadenzo_test::test_now_ns();
                 margin_ns.push_back(static_cast<double>(bound.add(enter, leave)));
                 if (i == 0) {
                     first_margin_ns.push_back(margin_ns.back());
                 }
-                delays_per_frame.push_back(static_cast<double>(delay_calls - calls_before));
-                delay_ms.push_back((delay_total_ns - delay_ns_before) / 1e6);
-                spin_us.push_back((leave - last_delay_end_ns) / 1000.0);
+                const long long in_delays_ns = kadenzo_sim_count("delay_ns") - delay_ns_before;
+                delays_per_frame.push_back(
+                    static_cast<double>(kadenzo_sim_count("delay") - calls_before));
+                delay_ms.push_back(in_delays_ns / 1e6);
+                spin_us.push_back((static_cast<double>(leave - enter) - in_delays_ns) / 1000.0);
                 frame_ms.push_back((leave - left_before) / 1e6);
             }
         }
@@ -140,7 +112,7 @@ int main() {
                 kBurstFrames);
     print("  kernel delays per frame", "", summarize(delays_per_frame));
     print("  time in kernel delays per frame", "ms", summarize(delay_ms));
-    print("  time spinning per frame", "us", summarize(spin_us));
+    print("  rest of the wait (spinning) per frame", "us", summarize(spin_us));
     print("  frame spacing (return to return)", "ms", summarize(frame_ms));
     print("  return past the earliest release", "ns", summarize(margin_ns));
     print("  the same, first frame of each burst", "ns", summarize(first_margin_ns));
