@@ -77,8 +77,8 @@ KADENZO_SIM_API long kadenzo_sim_delay_execution(int alertable, const int64_t* i
 // unknown name (NULL included), which changes nothing. kadenzo_sim_reset goes
 // back to "nanosleep".
 //  "nanosleep" (the default): a plain relative clock_nanosleep of the requested
-//    time, which on Linux wakes some 50-100 us later whatever the request; period
-//    requests have no effect.
+//    time, which on Linux wakes late by the kernel's wake-up time whatever the
+//    request (docs/how-it-waits.md); period requests have no effect.
 //  "tick": as on Windows, the thread wakes at the first timer tick
 //    at or after the requested time. Ticks fall on whole multiples of the tick on
 //    the monotonic clock: 1 ms while a kadenzo_sim_time_begin_period(1) request is

@@ -449,8 +449,9 @@ TEST_P(UnquantisedDelays, AskForTheRestBeforeTheSpinOnceTwoShortDelaysAreSeen) {
     RecordProperty("delays_per_frame", figures);
 }
 
-// Linux's plain nanosleep wakes some 50-100 us late; Wine's delay returns after
-// about 1.5 us. A 1 us delay of exactly 250 us is not short.
+// Lateness from a few us (Wine) to about 100 us (Linux's plain nanosleep) spans
+// what docs/how-it-waits.md reports of real kernels; 400 us is a loaded machine.
+// A 1 us delay of exactly 250 us is not short.
 INSTANTIATE_TEST_SUITE_P(
     Kernels, UnquantisedDelays,
     ::testing::Values(UnquantisedCase{"Linux60fpsLate50us", 60, 50 * kUs, 0, true},
