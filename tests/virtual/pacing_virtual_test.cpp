@@ -449,7 +449,7 @@ TEST_P(UnquantisedDelays, AskForTheRestBeforeTheSpinOnceTwoShortDelaysAreSeen) {
     RecordProperty("delays_per_frame", figures);
 }
 
-// Lateness from a few us (Wine) to about 100 us (Linux's plain nanosleep) spans
+// Lateness from under 2 us (Wine) to about 100 us (Linux's plain nanosleep) spans
 // what docs/how-it-waits.md reports of real kernels; 400 us is a loaded machine.
 // A 1 us delay of exactly 250 us is not short.
 INSTANTIATE_TEST_SUITE_P(
