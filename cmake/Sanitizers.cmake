@@ -38,6 +38,12 @@ if(KADENZO_SANITIZER STREQUAL "thread")
   # start-up; the tests run under an interpreter launcher linked with it instead
   # (tests/hardening/python_launcher.cpp).
   set(KADENZO_TEST_PYTHON "$<TARGET_FILE:kadenzo_test_python>")
+  # numpy, which the demo's plot loads through matplotlib, computes on OpenBLAS's
+  # own threads where Debian installs OpenBLAS as the BLAS. That library is not
+  # built for ThreadSanitizer, which then reports its threads' hand-offs as races
+  # (a buffer freed at exit while a worker last copied it). One BLAS thread makes
+  # no workers; none of the tested code runs on them.
+  set(KADENZO_PYTHON_TEST_ENV "OPENBLAS_NUM_THREADS=1")
 elseif(KADENZO_SANITIZER STREQUAL "address")
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Holds the UndefinedBehaviorSanitizer runtime as well.
