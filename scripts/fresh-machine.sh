@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs scripts/test.sh as on a fresh Debian 12 machine: in a new minimal Debian 12
+# root, made with debootstrap, that has nothing but what the project's own
+# scripts install. Shows whether a package the tests need is missing from
+# scripts/setup.sh. The committed tree (HEAD) is what runs, as CI sees it.
+#
+# Needs root (debootstrap, mounts, chroot), Debian's mirror, about 6 GB in
+# /var/tmp and 15 minutes. The root is removed at the end.
+# Usage: sudo scripts/fresh-machine.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "fresh-machine.sh: needs root, for debootstrap, mounts and chroot" >&2
+  exit 2
+fi
+if ! command -v debootstrap >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+fi
+
+root=$(mktemp -d /var/tmp/kadenzo-fresh.XXXXXX)
+cleanup() {
+  for mount in dev sys proc; do
+    umount -R "$root/$mount" 2>/dev/null || true
+  done
+  # --one-file-system: should an unmount have failed, the host's /dev and /sys
+  # are left alone.
+  rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+
+debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+mount -t proc proc "$root/proc"
+# Slaves, so that unmounting them at the end cannot unmount anything of the host's.
+for mount in sys dev; do
+  mount --rbind "/$mount" "$root/$mount"
+  mount --make-rslave "$root/$mount"
+done
+cp /etc/resolv.conf "$root/etc/"
+git clone -q . "$root/src"
+chroot "$root" /bin/bash -c 'cd /src && time bash scripts/test.sh'
