@@ -20,9 +20,25 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 root=$(mktemp -d /var/tmp/kadenzo-fresh.XXXXXX)
+# Programs the tests leave behind in the root (a wineserver outlives its last
+# client by a few seconds) keep its /dev busy: they are stopped first.
+stop_processes() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    if [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ]; then
+      kill -KILL "${pid#/proc/}" 2>/dev/null || true
+    fi
+  done
+  return 0
+}
 cleanup() {
+  local mount try
+  stop_processes
   for mount in dev sys proc; do
-    umount -R "$root/$mount" 2>/dev/null || true
+    for try in 1 2 3 4 5; do
+      mountpoint -q "$root/$mount" || break
+      umount -R "$root/$mount" 2>/dev/null || sleep 1
+    done
   done
   # --one-file-system: should an unmount have failed, the host's /dev and /sys
   # are left alone.
