@@ -52,7 +52,7 @@ int present_once() {
 }
 
 // Each test starts on a freshly reset host (test_main.cpp).
-class HookFixture : public ::testing::Test {};
+using HookFixture = ::testing::Test;
 
 // --- Switch sequences -------------------------------------------------------
 
