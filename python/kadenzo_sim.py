@@ -8,13 +8,16 @@ The library is found through ``KADENZO_SIM_LIBRARY`` when that is set, otherwise
 to the ``Kadenzo`` module. It must be the very file the module was linked against, so
 that both see the same hook manager.
 
-The game's scripts run under Python 2.7, so this file keeps to syntax that 2.7 accepts
-as well as 3 (docs/simulated-host.md says how to build for a 2.7 interpreter).
+``monotonic()`` is a clock to measure presents by on every interpreter line.
+
+The game's scripts run under Python 2.7, so this file runs under 2.7 as well as 3;
+the module's tests run it under both (docs/simulated-host.md).
 """
 
 import ctypes
 import os
 import sys
+import time
 
 _LIBRARY_NAMES = ("libovalix_native_hooks.so", "ovalix_native_hooks.dll")
 
@@ -33,6 +36,36 @@ _SIGNATURES = (
     ("kadenzo_sim_time_end_period", ctypes.c_uint, [ctypes.c_uint]),
     ("kadenzo_sim_timer_resolution_ns", ctypes.c_longlong, []),
 )
+
+
+def _monotonic_clock():
+    if hasattr(time, "monotonic"):  # Python 3.3+
+        return time.monotonic
+    if sys.platform == "win32":
+        # Python 2.7's time.clock reads QueryPerformanceCounter on Windows.
+        return time.clock
+
+    # Python 2.7 on Linux has no monotonic clock of its own; the C library's
+    # CLOCK_MONOTONIC is the one std::chrono::steady_clock reads there.
+    class Timespec(ctypes.Structure):
+        _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+    clock_gettime = ctypes.CDLL(None, use_errno=True).clock_gettime
+    clock_gettime.argtypes = [ctypes.c_int, ctypes.POINTER(Timespec)]
+    clock_monotonic = 1  # <linux/time.h>
+
+    def monotonic():
+        now = Timespec()
+        if clock_gettime(clock_monotonic, ctypes.byref(now)) != 0:
+            raise OSError(ctypes.get_errno(), "clock_gettime(CLOCK_MONOTONIC)")
+        return now.tv_sec + now.tv_nsec * 1e-9
+
+    return monotonic
+
+
+#: Seconds on a clock that never goes back, as a float: time.monotonic where the
+#: interpreter has it, the system's monotonic clock under Python 2.7.
+monotonic = _monotonic_clock()
 
 
 def _library_path():
@@ -60,7 +93,7 @@ class SimHost(object):
         self.path = path
         lib = ctypes.CDLL(path)
         for name, restype, argtypes in _SIGNATURES:
-            # The timer and kernel delay stand-ins exist only off Windows.
+            # The delay model exists only off Windows, where the delay is simulated.
             if hasattr(lib, name):
                 function = getattr(lib, name)
                 function.restype = restype
@@ -106,24 +139,20 @@ class SimHost(object):
         if not self._lib.kadenzo_sim_set_delay_model(model.encode("ascii")):
             raise ValueError("unknown delay model %r" % (model,))
 
-    def _timer_stand_in(self):
-        if not hasattr(self._lib, "kadenzo_sim_timer_resolution_ns"):
-            raise NotImplementedError("the timer is not simulated on this platform")
-        return self._lib
-
     def time_begin_period(self, period_ms):
         """A timer request of the caller's own, such as the game holds: 0, or
-        TIMERR_NOCANDO (97). Counted with Kadenzo's, per period, as winmm does."""
-        return self._timer_stand_in().kadenzo_sim_time_begin_period(period_ms)
+        TIMERR_NOCANDO (97). Counted with Kadenzo's, per period, as winmm does;
+        on Windows it is passed on to winmm."""
+        return self._lib.kadenzo_sim_time_begin_period(period_ms)
 
     def time_end_period(self, period_ms):
         """Releases one request of that period, whoever made it: 0, or 97 (and no
         change) when none of that period is outstanding."""
-        return self._timer_stand_in().kadenzo_sim_time_end_period(period_ms)
+        return self._lib.kadenzo_sim_time_end_period(period_ms)
 
     def timer_resolution_ns(self):
         """The resolution in force: the finest period requested, else 15,625,000."""
-        return self._timer_stand_in().kadenzo_sim_timer_resolution_ns()
+        return self._lib.kadenzo_sim_timer_resolution_ns()
 
     def delay_model(self):
         """The delay model in force, or None where the delay is not simulated."""

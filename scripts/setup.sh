@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and demo need, only those missing.
-# Usage: scripts/setup.sh [group...]   groups: linux (default), windows, sanitizers
+# Usage: scripts/setup.sh [group...]   groups: linux (default), windows, sanitizers, py27
 set -euo pipefail
 
 groups=("$@")
@@ -22,6 +22,10 @@ for group in "${groups[@]}"; do
       packages+=(cmake ninja-build mingw-w64 g++-mingw-w64-x86-64-posix googletest wine wine64
                  xvfb xauth libgl1 libgl1-mesa-dri libxrender1 libxrandr2 libxi6 libxcursor1
                  libxinerama1 libxcomposite1 libxfixes3 libxxf86vm1) ;;
+    py27)
+      # Building CPython 2.7 from source (scripts/test-py27.sh): its archive is
+      # xz-compressed, and zlib gives the line its zlib module, as the game's has.
+      packages+=(gcc make libc6-dev xz-utils zlib1g-dev) ;;
     sanitizers)
       # clang with its sanitizer and libFuzzer runtimes, for the asan, tsan and fuzz
       # presets (on top of the linux group).

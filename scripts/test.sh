@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds every preset and runs every test.
+# With KADENZO_PY27_SOURCES naming the folder of the game's interpreter line's
+# archives, it also builds that line and runs the Python tests on it
+# (scripts/test-py27.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +28,10 @@ cmake --build --preset windows
 scripts/wine-run.sh --prefix build/windows/wineprefix --boot 300
 scripts/wine-run.sh --prefix build/windows/wineprefix-display --boot 300
 ctest --preset windows
+
+if [ -n "${KADENZO_PY27_SOURCES:-}" ]; then
+  scripts/test-py27.sh "$KADENZO_PY27_SOURCES"
+else
+  echo "test.sh: the game's interpreter line (CPython 2.7, pybind11 2.9.2) was not tested;" \
+       "set KADENZO_PY27_SOURCES to the folder of its archives, or run scripts/test-py27.sh DIR"
+fi

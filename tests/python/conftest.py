@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from kadenzo_sim import SimHost
+from kadenzo_sim import SimHost, monotonic
 
 # The calls a switch makes, and what is registered, as the tests compare them.
 SWITCH_COUNTERS = ("init", "register", "unregister", "timer_begin", "timer_end")
@@ -49,9 +49,9 @@ class Presenting(object):
             self._thread.join()
 
     def _wait_for(self, counter, n, timeout):
-        deadline = time.monotonic() + timeout
+        deadline = monotonic() + timeout
         while self._host.count(counter) < n:
-            assert time.monotonic() < deadline, "%s stayed below %d" % (counter, n)
+            assert monotonic() < deadline, "%s stayed below %d" % (counter, n)
             time.sleep(0.001)
 
     def wait_for_callbacks(self, n, timeout=10):

@@ -1,11 +1,12 @@
 """Arguments as scripts pass them: pybind11's bool and int conversion, with the
 TypeError it raises for anything else, and no native call in that case."""
 
-import time
+import sys
 
 import pytest
 
 import Kadenzo
+from kadenzo_sim import monotonic
 
 SIGNATURES = {
     "set_target_fps": "(self: Kadenzo.Kadenzo_Instance, arg0: int) -> bool",
@@ -31,6 +32,10 @@ TARGET_FPS_CASES = [
     ("-5", (-5,), {}, False),
     ("-2**31", (-2 ** 31,), {}, False),
 ]
+
+if sys.version_info[0] == 2:
+    import cases_py2
+    TARGET_FPS_CASES += cases_py2.TARGET_FPS_CASES
 
 # Rate set before each case; a rejected argument must leave it in force.
 HELD_FPS = 25
@@ -63,10 +68,10 @@ def test_set_target_fps_arguments(host, switch_state, args, kwargs, expected):
         # The held rate is still in force: a second present after a first, unpaced
         # one ends at least one held interval after the first began. Any rate a
         # wrong conversion could produce is faster (or off).
-        start = time.monotonic()
+        start = monotonic()
         host.present()
         host.present()
-        assert time.monotonic() - start >= HELD_INTERVAL_S
+        assert monotonic() - start >= HELD_INTERVAL_S
 
 
 # (id, positional arguments, keyword arguments, "on" / "off" / TypeError)
@@ -87,6 +92,10 @@ HOOK_STATUS_CASES = [
     ("empty_list", ([],), {}, TypeError),
     ("no_argument", (), {}, TypeError),
 ]
+
+
+if sys.version_info[0] == 2:
+    HOOK_STATUS_CASES += cases_py2.HOOK_STATUS_CASES
 
 
 @pytest.mark.parametrize("args, kwargs, expected", [c[1:] for c in HOOK_STATUS_CASES],

@@ -6,6 +6,7 @@ import threading
 import time
 
 import Kadenzo
+from kadenzo_sim import monotonic
 
 
 def switched_on(fps):
@@ -20,9 +21,9 @@ def test_presents_are_spaced_by_the_interval(host):
     interval = 0.010
     starts, ends = [], []
     for _ in range(6):
-        starts.append(time.monotonic())
+        starts.append(monotonic())
         assert host.present() == 1
-        ends.append(time.monotonic())
+        ends.append(monotonic())
     # Each present ends at least one interval after the previous one began.
     for i in range(1, 6):
         assert ends[i] - starts[i - 1] >= interval, "present %d" % i
@@ -32,13 +33,13 @@ def test_presents_are_spaced_by_the_interval(host):
 
 def test_first_present_and_unpaced_presents_do_not_wait(host):
     inst = switched_on(1)
-    start = time.monotonic()
+    start = monotonic()
     assert host.present() == 1
-    assert time.monotonic() - start < 1.0
+    assert monotonic() - start < 1.0
     assert inst.set_target_fps(0) is True
     for _ in range(5):
         assert host.present() == 1
-    assert time.monotonic() - start < 1.0
+    assert monotonic() - start < 1.0
     assert host.count("delay") == 0
 
 
@@ -47,10 +48,10 @@ def test_rate_set_while_off_holds_across_switches(host):
     assert inst.set_target_fps(25) is True
     for _ in range(2):
         assert inst.set_hook_status(True) is True
-        start = time.monotonic()
+        start = monotonic()
         host.present()
         host.present()
-        assert time.monotonic() - start >= 0.040
+        assert monotonic() - start >= 0.040
         assert inst.set_hook_status(False) is True
 
 
@@ -58,20 +59,20 @@ def run_with_change_from_script_thread(host, inst, new_fps):
     """Presents once, then again while another Python thread sets `new_fps` as soon
     as the second present is in its kernel delays. Returns the second present's
     duration measured from the start of the first."""
-    start = time.monotonic()
+    start = monotonic()
     assert host.present() == 1
     baseline = host.count("delay")
 
     def script():
-        deadline = time.monotonic() + 2.0
-        while host.count("delay") <= baseline and time.monotonic() < deadline:
+        deadline = monotonic() + 2.0
+        while host.count("delay") <= baseline and monotonic() < deadline:
             time.sleep(0.0005)
         inst.set_target_fps(new_fps)
 
     thread = threading.Thread(target=script)
     thread.start()
     assert host.present() == 1  # holds no GIL while it waits
-    held = time.monotonic() - start
+    held = monotonic() - start
     thread.join()
     return held
 

@@ -4,6 +4,7 @@ instance that only the cycle collector frees still switches off."""
 
 import ctypes
 import gc
+import os
 import sys
 import weakref
 
@@ -19,9 +20,10 @@ WARM_UP = 1000
 MAX_OBJECT_GROWTH = 50
 MAX_BLOCK_GROWTH = 200
 MAX_HEAP_GROWTH = 256 * 1024
+MAX_PROCESS_GROWTH = 512 * 1024
 
 
-def _native_heap_meter():
+def _c_heap_meter():
     """Bytes in use on the C heap: the sanitizer's count in a sanitizer build,
     glibc's otherwise. Includes Python objects that live on the C heap."""
     process = ctypes.CDLL(None)
@@ -47,7 +49,68 @@ def _native_heap_meter():
     return in_use
 
 
-native_heap_bytes = _native_heap_meter()
+def _mapped_data_bytes():
+    """The process's private writable mappings, heap and mmap alike (Linux)."""
+    with open("/proc/self/statm") as statm:
+        data_pages = int(statm.read().split()[5])
+    return data_pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def _private_bytes():
+    """The process's private committed bytes, as Windows counts them."""
+    from ctypes import wintypes
+
+    class ProcessMemoryCountersEx(ctypes.Structure):
+        _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
+            (name, ctypes.c_size_t) for name in (
+                "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage",
+                "QuotaPagedPoolUsage", "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
+                "PagefileUsage", "PeakPagefileUsage", "PrivateUsage")]
+
+    kernel32 = ctypes.WinDLL("kernel32")
+    kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+    query = kernel32.K32GetProcessMemoryInfo
+    query.argtypes = [wintypes.HANDLE, ctypes.POINTER(ProcessMemoryCountersEx), wintypes.DWORD]
+    query.restype = wintypes.BOOL
+    counters = ProcessMemoryCountersEx()
+    counters.cb = ctypes.sizeof(counters)
+    if not query(kernel32.GetCurrentProcess(), ctypes.byref(counters), counters.cb):
+        raise ctypes.WinError()
+    return counters.PrivateUsage
+
+
+def _meters():
+    """What growth is measured by on this line and platform: name -> (read, the
+    growth allowed over CALLS calls)."""
+    meters = {"gc_objects": (lambda: len(gc.get_objects()), MAX_OBJECT_GROWTH)}
+    if hasattr(sys, "getallocatedblocks"):  # Python 3.4+
+        meters["pymalloc_blocks"] = (sys.getallocatedblocks, MAX_BLOCK_GROWTH)
+    if sys.platform == "win32":
+        # Python's own allocator, the C runtime's heap and the module's all take
+        # their memory from the process's private pages.
+        meters["private_bytes"] = (_private_bytes, MAX_PROCESS_GROWTH)
+    else:
+        meters["c_heap_bytes"] = (_c_heap_meter(), MAX_HEAP_GROWTH)
+        if "pymalloc_blocks" not in meters:
+            # Python 2.7 has no count of pymalloc's blocks, and on Linux takes
+            # pymalloc's arenas from mmap, which the C heap's count does not see.
+            meters["mapped_data_bytes"] = (_mapped_data_bytes, MAX_PROCESS_GROWTH)
+    return meters
+
+
+METERS = _meters()
+
+
+def readings():
+    return dict((name, read()) for name, (read, _) in METERS.items())
+
+
+def growth_over_limits(before):
+    """The meters that grew by more than they allow since the readings `before`."""
+    gc.collect()
+    after = readings()
+    return dict((name, after[name] - before[name]) for name in METERS
+                if after[name] - before[name] > METERS[name][1])
 
 
 def fresh_int(value):
@@ -104,21 +167,16 @@ def test_repeated_calls_leave_no_growth(host, method, arg, expected, fail):
 
     gc.collect()
     refs = (sys.getrefcount(inst), sys.getrefcount(arg))
-    objects = len(gc.get_objects())
-    blocks = sys.getallocatedblocks()
-    heap = native_heap_bytes()
+    before = readings()
 
     assert call_repeatedly(host, inst, method, arg, expected, fail, CALLS)
 
-    gc.collect()
+    assert growth_over_limits(before) == {}
     # Exact for the instance and the fresh ints; None, True, False and 0 are shared
     # with the interpreter, whose own use of them may move a little.
     growth = (sys.getrefcount(inst) - refs[0], sys.getrefcount(arg) - refs[1])
     assert growth[0] == 0
     assert abs(growth[1]) <= (MAX_OBJECT_GROWTH if arg in (None, True, False, 0) else 0)
-    assert len(gc.get_objects()) - objects <= MAX_OBJECT_GROWTH
-    assert sys.getallocatedblocks() - blocks <= MAX_BLOCK_GROWTH
-    assert native_heap_bytes() - heap <= MAX_HEAP_GROWTH
 
     del inst
     assert host.registered() == 0
@@ -134,14 +192,9 @@ def test_creating_and_dropping_instances_leaves_no_growth(host):
 
     cycle(WARM_UP)
     gc.collect()
-    objects = len(gc.get_objects())
-    blocks = sys.getallocatedblocks()
-    heap = native_heap_bytes()
+    before = readings()
     cycle(CALLS)
-    gc.collect()
-    assert len(gc.get_objects()) - objects <= MAX_OBJECT_GROWTH
-    assert sys.getallocatedblocks() - blocks <= MAX_BLOCK_GROWTH
-    assert native_heap_bytes() - heap <= MAX_HEAP_GROWTH
+    assert growth_over_limits(before) == {}
     assert host.registered() == 0
     assert host.count("timer_begin") == host.count("timer_end") == WARM_UP + CALLS
 

@@ -1,5 +1,7 @@
 """The module's public surface and docstrings, exactly as host scripts see them."""
 
+import sys
+
 import pytest
 
 import Kadenzo
@@ -9,6 +11,12 @@ STANDARD_MODULE_ATTRIBUTES = {"__builtins__", "__cached__", "__doc__", "__file__
                               "__name__", "__package__", "__spec__"}
 
 Instance = Kadenzo.Kadenzo_Instance
+
+# A Python 2 type has no qualified name of its own, so on that line pybind11 puts a
+# "__qualname__" string into the class dict; on Python 3 the type carries it and
+# vars() does not show it. Harmless: it is the class's name, reads the same on both
+# lines, and nothing in the module reads it.
+CLASS_DICT_EXTRA = {"__qualname__"} if sys.version_info[0] == 2 else set()
 
 
 def test_module_holds_only_the_class():
@@ -22,8 +30,9 @@ def test_class_has_exactly_its_three_methods():
     assert Instance.__module__ == "Kadenzo"
     assert [name for name in dir(Instance) if not name.startswith("_")] == \
         ["set_hook_status", "set_target_fps"]
+    assert Instance.__qualname__ == "Kadenzo_Instance"
     assert set(vars(Instance)) - {"__doc__", "__module__"} == \
-        {"__init__", "set_hook_status", "set_target_fps"}
+        {"__init__", "set_hook_status", "set_target_fps"} | CLASS_DICT_EXTRA
     assert [base.__name__ for base in Instance.__bases__] == ["pybind11_object"]
 
 

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import Kadenzo
+from kadenzo_sim import monotonic
 
 INJECTED_REGISTER = "kadenzo_sim: injected failure in register"
 INJECTED_UNREGISTER = "kadenzo_sim: injected failure in unregister"
@@ -158,9 +159,9 @@ def test_two_instances_share_one_hook(host):
     assert second.set_hook_status(True) is True
     assert host.registered() == 1
 
-    start = time.monotonic()
+    start = monotonic()
     assert [host.present(), host.present()] == [1, 1]
-    assert time.monotonic() - start < 1.0, "the replaced instance's callback ran"
+    assert monotonic() - start < 1.0, "the replaced instance's callback ran"
 
     assert first.set_hook_status(False) is True
     assert host.registered() == 0
@@ -225,9 +226,9 @@ def test_a_spare_instance_leaves_the_live_one_hooked(host, release):
     else:
         del spare
     assert host.registered() == 1
-    start = time.monotonic()
+    start = monotonic()
     assert [host.present(), host.present()] == [1, 1]
-    assert time.monotonic() - start >= 0.02, "the live instance no longer paces"
+    assert monotonic() - start >= 0.02, "the live instance no longer paces"
 
 
 @pytest.mark.parametrize("release", ["switch_off", "drop"])
@@ -243,7 +244,7 @@ def test_release_during_a_held_frame_does_not_hold_the_script(host, release):
     first_called = []
 
     def game():
-        first_called.append(time.monotonic())
+        first_called.append(monotonic())
         host.present()  # the first frame is not held
         held.set()
         host.present()  # releases the GIL while the callback waits
@@ -252,12 +253,12 @@ def test_release_during_a_held_frame_does_not_hold_the_script(host, release):
     thread.start()
     assert held.wait(10), "the first frame was never let go"
     time.sleep(0.02)
-    start = time.monotonic()
+    start = monotonic()
     if release == "switch_off":
         assert inst.set_hook_status(False) is True
     else:
         del inst
-    took = time.monotonic() - start
+    took = monotonic() - start
     thread.join(10)
     assert not thread.is_alive(), "the held frame was never let go"
     # The held frame goes one interval after the first, which went after its call
@@ -272,7 +273,7 @@ def test_release_during_a_held_frame_does_not_hold_the_script(host, release):
     if release == "switch_off":
         # The script's rate holds after switching on again.
         assert inst.set_hook_status(True) is True
-        start = time.monotonic()
+        start = monotonic()
         assert [host.present(), host.present()] == [1, 1]
-        assert time.monotonic() - start >= 0.5
+        assert monotonic() - start >= 0.5
         assert inst.set_hook_status(False) is True
