@@ -17,6 +17,10 @@ A frame time is the time between two successive returns from Present, taken on
 the presenting thread, which is what a player sees. A phase is measured from the
 first Present that returns after its switch has taken effect; the frame that
 straddles the switch is left out.
+
+Runs under Python 3 and under the game's Python 2.7, which has no nanosecond or
+per-thread CPU clock: there the frames are timed by the simulated host wrapper's
+monotonic clock, and the CPU share and the waits for a CPU read "?".
 """
 
 import argparse
@@ -50,13 +54,25 @@ def _import_modules():
 # the waiting control thread would never ask for it and could starve for seconds.
 # Hashing a block of this size runs in native code with the lock released, so
 # the "render" burns CPU as a game's would and leaves the lock free.
-_RENDER_BLOCK = bytes(8192)
+_RENDER_BLOCK = b"\0" * 8192
 
 
-def _busy_until(deadline_ns):
+def _busy_until(deadline_ns, now_ns):
     burn = hashlib.sha256().update
-    while time.perf_counter_ns() < deadline_ns:
+    while now_ns() < deadline_ns:
         burn(_RENDER_BLOCK)
+
+
+def _clocks(kadenzo_sim):
+    """(monotonic ns, the calling thread's CPU ns or None): Python 3.7's clocks,
+    or on older lines the wrapper's monotonic clock and no CPU clock."""
+    now_ns = getattr(time, "perf_counter_ns", None)
+    if now_ns is None:
+        monotonic = kadenzo_sim.monotonic
+
+        def now_ns():
+            return int(monotonic() * 1e9)
+    return now_ns, getattr(time, "thread_time_ns", None)
 
 
 class Recorder(object):
@@ -64,22 +80,23 @@ class Recorder(object):
     objects the garbage collector tracks, so that collections do not land in the
     measured frames."""
 
+    # Doubles: exact for nanosecond counts below 2**53 (104 days), and an array
+    # type that Python 2.7 has too.
     def __init__(self):
-        self.returned_ns = array.array("q")  # perf_counter_ns after Present returned
-        self.cpu_ns = array.array("q")       # thread_time_ns of the presenting thread
+        self.returned_ns = array.array("d")  # monotonic ns after Present returned
+        self.cpu_ns = array.array("d")       # CPU ns of the presenting thread, if known
         self.callbacks = array.array("b")    # callbacks that ran inside that Present
 
 
-def present_loop(host, render_ns, recorder, stop):
-    perf_ns = time.perf_counter_ns
-    cpu_ns = time.thread_time_ns
+def present_loop(host, render_ns, recorder, stop, now_ns, cpu_ns):
     returned, cpu, callbacks = recorder.returned_ns, recorder.cpu_ns, recorder.callbacks
     present = host.present
     while not stop.is_set():
-        _busy_until(perf_ns() + render_ns)
+        _busy_until(now_ns() + render_ns, now_ns)
         ran = present()  # the GIL is released for the whole Present
-        returned.append(perf_ns())
-        cpu.append(cpu_ns())
+        returned.append(now_ns())
+        if cpu_ns is not None:
+            cpu.append(cpu_ns())
         callbacks.append(min(ran, 127))
 
 
@@ -98,7 +115,8 @@ def frame_stats(recorder, first, last):
     frame_ms = [(b - a) / 1e6 for a, b in zip(times, times[1:])]
     ordered = sorted(frame_ms)
     wall_ns = times[-1] - times[0]
-    cpu_ns = recorder.cpu_ns[last - 1] - recorder.cpu_ns[first]
+    cpu = recorder.cpu_ns
+    cpu_percent = 100.0 * (cpu[last - 1] - cpu[first]) / wall_ns if cpu else None
     return {
         "frames": len(frame_ms),
         "achieved_fps": len(frame_ms) * 1e9 / wall_ns,
@@ -106,7 +124,7 @@ def frame_stats(recorder, first, last):
         "frame_ms_p50": percentile(ordered, 0.50),
         "frame_ms_p99": percentile(ordered, 0.99),
         "frame_ms_max": ordered[-1],
-        "cpu_percent": 100.0 * cpu_ns / wall_ns,
+        "cpu_percent": cpu_percent,
     }
 
 
@@ -123,8 +141,10 @@ def effective_start(recorder, switched_ns, capped, begin):
 def cpu_wait_ns(native_id):
     """How long the thread has so far been ready to run but waited for a CPU, in
     ns (Linux schedstat: preempted, or woken from a delay with every CPU busy);
-    None where that is not known. A frame that waits for a CPU is late whatever
+    None where that is not known, as for a thread whose id is None. A frame that waits for a CPU is late whatever
     the cap does, so the demo reports this next to the figures."""
+    if native_id is None:
+        return None
     try:
         with open("/proc/self/task/%d/schedstat" % native_id) as schedstat:
             return int(schedstat.read().split()[1])
@@ -134,10 +154,12 @@ def cpu_wait_ns(native_id):
 
 def format_line(phase, target, stats, cpu_wait_ms):
     target_text = "%d" % target if target else "off"
+    cpu_percent = stats["cpu_percent"]
     return ("%-9s target %4s  fps %8.2f  frame ms p50 %7.3f  p99 %7.3f  max %7.3f  "
-            "cpu %5.1f%%  waited for cpu %s ms" %
+            "cpu %6s  waited for cpu %s ms" %
             (phase, target_text, stats["achieved_fps"], stats["frame_ms_p50"],
-             stats["frame_ms_p99"], stats["frame_ms_max"], stats["cpu_percent"],
+             stats["frame_ms_p99"], stats["frame_ms_max"],
+             "?" if cpu_percent is None else "%.1f%%" % cpu_percent,
              "?" if cpu_wait_ms is None else "%.1f" % cpu_wait_ms))
 
 
@@ -239,6 +261,7 @@ def main(argv=None):
     args = parse_args(argv)
     Kadenzo, kadenzo_sim = _import_modules()
     host = kadenzo_sim.SimHost()
+    now_ns, cpu_ns = _clocks(kadenzo_sim)
     out = sys.stdout
     report_stream = sys.stderr if args.json else sys.stdout
 
@@ -254,7 +277,8 @@ def main(argv=None):
     recorder = Recorder()
     stop = threading.Event()
     presenter = threading.Thread(target=present_loop, name="present",
-                                 args=(host, int(args.render_ms * 1e6), recorder, stop))
+                                 args=(host, int(args.render_ms * 1e6), recorder, stop,
+                                       now_ns, cpu_ns))
 
     cap = Kadenzo.Kadenzo_Instance()
     counts_before = host.counts()
@@ -268,12 +292,13 @@ def main(argv=None):
     phases = []
     begin = 0
     presenter.start()
-    cpu_wait = lambda: cpu_wait_ns(presenter.native_id)  # noqa: E731
+    # The thread's id for the kernel is Python 3.8+.
+    cpu_wait = lambda: cpu_wait_ns(getattr(presenter, "native_id", None))  # noqa: E731
     try:
         for name, target, capped, switch in schedule:
             if switch is not None:
                 switch()
-            switched_ns = time.perf_counter_ns()
+            switched_ns = now_ns()
             start, end, phase_cpu_wait_ms = run_phase(recorder, name, target, capped,
                                                       switched_ns, args.seconds, begin,
                                                       cpu_wait, report)
@@ -292,8 +317,9 @@ def main(argv=None):
         stop.set()
         presenter.join()
         # Releasing the instance switches the cap off once more, as a script's
-        # instance does when its last reference goes.
-        del cap
+        # instance does when its last reference goes. (The switches above still
+        # refer to the name, which Python 2.7 does not let a function delete.)
+        cap = None
 
     counts = host.counts()
     delta = dict((k, counts[k] - counts_before[k]) for k in ("register", "unregister",

@@ -4,24 +4,46 @@ figures depend on the machine's load."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 DEMO = sys.argv[1]
 KEYS = ("phase", "target_fps", "frames", "achieved_fps", "frame_ms_p50", "frame_ms_p99",
         "frame_ms_max", "cpu_percent")
+# The plot needs matplotlib, which Debian's Python 3 has (scripts/setup.sh) and the
+# game's Python 2.7 line, built from source without numpy, does not.
+PLOTS = sys.version_info[0] >= 3
+TIMEOUT_S = 120
+
+
+class Result(object):
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
 
 
 def run(*args):
-    return subprocess.run([sys.executable, DEMO] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    """The demo's exit status and output; killed after TIMEOUT_S. (Python 2.7's
+    subprocess has no run() and no timeout.)"""
+    demo = subprocess.Popen([sys.executable, DEMO] + list(args), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    timer = threading.Timer(TIMEOUT_S, demo.kill)
+    timer.start()
+    try:
+        stdout, stderr = demo.communicate()
+    finally:
+        timer.cancel()
+    return Result(demo.returncode, stdout, stderr)
 
 
 def main():
-    with tempfile.TemporaryDirectory() as folder:
+    folder = tempfile.mkdtemp()
+    try:
         plot = os.path.join(folder, "frames.png")
-        result = run("--seconds", "1", "--fps", "60", "--fps2", "144", "--json", "--plot", plot)
+        result = run("--seconds", "1", "--fps", "60", "--fps2", "144", "--json",
+                     *(["--plot", plot] if PLOTS else []))
         assert result.returncode == 0, result.stderr
         records = [json.loads(line) for line in result.stdout.splitlines()]
         assert [(r["phase"], r["target_fps"]) for r in records] == [
@@ -32,8 +54,13 @@ def main():
             assert record["frames"] > 0 and record["achieved_fps"] > 0, record
             assert record["frame_ms_p50"] <= record["frame_ms_p99"] <= record["frame_ms_max"], record
         assert "0 callbacks registered now" in result.stderr, result.stderr
-        with open(plot, "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        if PLOTS:
+            with open(plot, "rb") as f:
+                assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        else:
+            print("no plot: this Python line has no matplotlib")
+    finally:
+        shutil.rmtree(folder)
 
     for bad in (["--fps", "0"], ["--seconds", "0"], ["--render-ms", "-1"]):
         result = run(*bad)
