@@ -13,13 +13,17 @@ namespace Hooks {
 using kadenzo_sim::Counter;
 using kadenzo_sim::counter;
 
+// A module's first calls of the library: from here on its timer and delay calls
+// are counted, however long after the library it was loaded.
 HookmanagerD3D& HookmanagerD3D::instance() {
     static HookmanagerD3D* const manager = new HookmanagerD3D;
+    kadenzo_sim::follow_new_modules();
     return *manager;
 }
 
 bool HookmanagerD3D::init() {
     ++counter(Counter::init);
+    kadenzo_sim::follow_new_modules();
     const bool inited = kadenzo_sim::init_manager();
     // Registrations work whether or not a real Present could be hooked.
     if (inited) {

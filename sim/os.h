@@ -18,6 +18,12 @@ bool install_present_hook();
 // through the host.
 bool timer_and_delay_counted();
 
+// On Windows, leads the timer and delay imports of modules loaded since the last
+// time through the host, keeping the requests held; nothing elsewhere. The game
+// loads the hooks library first and its scripts' modules later, and such a
+// module asks for the hook manager before it asks for a timer.
+void follow_new_modules();
+
 // Drops the timer requests held (on Windows, giving each back to winmm) and
 // restores the stand-ins' default delay model; on Windows also leads the imports
 // of modules loaded since through the host.

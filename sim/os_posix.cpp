@@ -66,6 +66,9 @@ bool timer_and_delay_counted() {
     return true;
 }
 
+// Every module calls the stand-ins by name, so none needs finding.
+void follow_new_modules() {}
+
 void reset_os_calls() {
     delay_model.store(kDefaultDelayModel);
     drop_requests(nullptr);

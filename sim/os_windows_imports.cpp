@@ -16,8 +16,10 @@
 // program's to count. Delay-loaded imports are not followed.
 //
 // The entries are redirected when this library is loaded, by which time the
-// program and every DLL loaded with it have their imports bound, again at every
-// kadenzo_sim_reset for modules loaded since, and put back when it is unloaded.
+// program and every DLL loaded with it have their imports bound; for modules
+// loaded since, again whenever the hook manager is asked for (instance() and
+// init(), which a module such as Kadenzo's calls before it asks for a timer) and
+// at every kadenzo_sim_reset; and put back when it is unloaded.
 
 #include <windows.h>
 // After windows.h, which they rely on.
@@ -249,6 +251,10 @@ struct RedirectWhileLoaded {
 
 bool timer_and_delay_counted() {
     return redirections().complete.load();
+}
+
+void follow_new_modules() {
+    redirect_imports();
 }
 
 void reset_os_calls() {

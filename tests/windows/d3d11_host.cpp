@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "check_report.h"
+#include "d3d11_game.h"
 #include "frame_stats.h"
 #include "host_counts.h"
 #include "kadenzo_sim.h"
@@ -44,131 +46,18 @@
 
 namespace {
 
-int checks = 0;
-int failures = 0;
-int skips = 0;
-
-void check(bool ok, const char* what) {
-    ++checks;
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
-    std::fflush(stdout);
-    if (!ok) {
-        ++failures;
-    }
-}
-
-// A check that the machine kept from being made; says why.
-void skip(const char* what, const char* why) {
-    ++skips;
-    std::printf("SKIP: %s: %s; the machine was too busy\n", what, why);
-    std::fflush(stdout);
-}
-
-// A lower bound on a measured rate, which a busy machine can defeat by making
-// frames late (never early): passes when `ok`, and is otherwise skipped, not
-// failed, printing every window's rate.
-void check_measured(bool ok, const char* what, const std::vector<double>& rates) {
-    if (ok) {
-        check(true, what);
-        return;
-    }
-    ++skips;
-    std::printf("SKIP: %s: in none of %zu windows (", what, rates.size());
-    for (std::size_t i = 0; i < rates.size(); ++i) {
-        std::printf("%s%.3f", i == 0 ? "" : ", ", rates[i]);
-    }
-    std::printf(" fps); the machine was too busy to present on time\n");
-    std::fflush(stdout);
-}
-
-class Game {
-  public:
-    bool open() {
-        WNDCLASSEXW window_class{};
-        window_class.cbSize = sizeof(window_class);
-        window_class.lpfnWndProc = DefWindowProcW;
-        window_class.hInstance = GetModuleHandleW(nullptr);
-        window_class.lpszClassName = L"KadenzoD3D11Host";
-        RegisterClassExW(&window_class);
-        window_ = CreateWindowExW(0, window_class.lpszClassName, L"Kadenzo D3D11 host",
-                                  WS_OVERLAPPEDWINDOW, 0, 0, 160, 120, nullptr, nullptr,
-                                  window_class.hInstance, nullptr);
-        if (window_ == nullptr) {
-            std::printf("CreateWindowEx failed: %lu\n", GetLastError());
-            return false;
-        }
-        ShowWindow(window_, SW_SHOWNOACTIVATE);
-
-        DXGI_SWAP_CHAIN_DESC desc{};
-        desc.BufferDesc.Width = 128;
-        desc.BufferDesc.Height = 96;
-        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-        desc.BufferCount = 2;
-        desc.OutputWindow = window_;
-        desc.Windowed = TRUE;
-        desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
-        const HRESULT hr = D3D11CreateDeviceAndSwapChain(
-            nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &desc,
-            &swap_chain_, &device_, nullptr, &context_);
-        if (FAILED(hr)) {
-            std::printf("D3D11CreateDeviceAndSwapChain failed: 0x%08lx\n",
-                        static_cast<unsigned long>(hr));
-            return false;
-        }
-        ID3D11Texture2D* back_buffer = nullptr;
-        if (FAILED(swap_chain_->GetBuffer(0, __uuidof(ID3D11Texture2D),
-                                          reinterpret_cast<void**>(&back_buffer))) ||
-            FAILED(device_->CreateRenderTargetView(back_buffer, nullptr, &target_))) {
-            std::printf("cannot make a render target of the back buffer\n");
-            return false;
-        }
-        back_buffer->Release();
-        return true;
-    }
-
-    ~Game() {
-        for (IUnknown* p :
-             std::initializer_list<IUnknown*>{target_, context_, swap_chain_, device_}) {
-            if (p != nullptr) {
-                p->Release();
-            }
-        }
-        if (window_ != nullptr) {
-            DestroyWindow(window_);
-        }
-    }
-
-    // One frame: clear, present without vsync, keep the window responsive.
-    bool frame() {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-        ++frame_count_;
-        const float shade = static_cast<float>(frame_count_ % 64) / 64.0f;
-        const float colour[4] = {shade, 0.25f, 1.0f - shade, 1.0f};
-        context_->OMSetRenderTargets(1, &target_, nullptr);
-        context_->ClearRenderTargetView(target_, colour);
-        return SUCCEEDED(swap_chain_->Present(0, 0));
-    }
-
-  private:
-    HWND window_ = nullptr;
-    IDXGISwapChain* swap_chain_ = nullptr;
-    ID3D11Device* device_ = nullptr;
-    ID3D11DeviceContext* context_ = nullptr;
-    ID3D11RenderTargetView* target_ = nullptr;
-    std::uint64_t frame_count_ = 0;
-};
+using kadenzo_test::check;
+using kadenzo_test::check_measured;
+using kadenzo_test::D3D11Game;
+using kadenzo_test::rates_until;
+using kadenzo_test::skip;
 
 double seconds_since(std::uint64_t start_ns) {
     return (kadenzo_test::test_now_ns() - start_ns) / 1e9;
 }
 
 // Presents for about `seconds` and returns the rate, in frames per second.
-double run_for(Game& game, double seconds) {
+double run_for(D3D11Game& game, double seconds) {
     const std::uint64_t start = kadenzo_test::test_now_ns();
     int frames = 0;
     while (seconds_since(start) < seconds) {
@@ -176,22 +65,6 @@ double run_for(Game& game, double seconds) {
         ++frames;
     }
     return frames / seconds_since(start);
-}
-
-// Measures a rate up to `windows` times, printing each, until `good` accepts
-// one. Returns the rates measured.
-template <typename Measure, typename Good>
-std::vector<double> rates_until(const char* what, int windows, Measure measure, Good good) {
-    std::vector<double> rates;
-    for (int i = 1; i <= windows; ++i) {
-        rates.push_back(measure());
-        std::printf("%s, window %d: %.3f fps\n", what, i, rates.back());
-        std::fflush(stdout);
-        if (good(rates.back())) {
-            break;
-        }
-    }
-    return rates;
 }
 
 // The test's own clock read right before and right after the cap's callback, in
@@ -240,7 +113,7 @@ class CallStamps {
 // `bound`. A pause of over one interval comes first, so that the first frame is
 // entered after its interval has passed, is let go at once and anchors `bound`
 // within the host's few microseconds of its release.
-double capped_rate(Game& game, const CallStamps& stamps, kadenzo_test::ReleaseBound& bound,
+double capped_rate(D3D11Game& game, const CallStamps& stamps, kadenzo_test::ReleaseBound& bound,
                    int frames, std::uint64_t interval_ns) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(2 * interval_ns));
     game.frame();
@@ -291,7 +164,7 @@ struct MidFrameChange {
     bool returned_after_change = false;
 };
 
-MidFrameChange change_mid_frame(Game& game, kadenzo::Kadenzo& cap, const CallStamps& stamps,
+MidFrameChange change_mid_frame(D3D11Game& game, kadenzo::Kadenzo& cap, const CallStamps& stamps,
                                 int from_fps, int to_fps, int change_after_ms) {
     constexpr std::uint64_t kDescheduledNs = 50000000;
     const std::uint64_t from_interval = kadenzo::Kadenzo::kNanosecondsPerSecond / from_fps;
@@ -343,7 +216,7 @@ MidFrameChange change_mid_frame(Game& game, kadenzo::Kadenzo& cap, const CallSta
 
 // Tries a mid-frame change up to five times, printing each, until one is made in
 // time; returns whether one was, with its figures in `result`.
-bool try_change_mid_frame(Game& game, kadenzo::Kadenzo& cap, int from_fps, int to_fps,
+bool try_change_mid_frame(D3D11Game& game, kadenzo::Kadenzo& cap, int from_fps, int to_fps,
                           int change_after_ms, MidFrameChange& result) {
     const CallStamps stamps(cap);
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -362,7 +235,7 @@ bool try_change_mid_frame(Game& game, kadenzo::Kadenzo& cap, int from_fps, int t
 }
 
 // Whether `frames` Presents run our callback: returns how many callbacks ran.
-long long callbacks_over(Game& game, int frames) {
+long long callbacks_over(D3D11Game& game, int frames) {
     const long long before = kadenzo_sim_count("callback");
     for (int i = 0; i < frames; ++i) {
         game.frame();
@@ -373,7 +246,7 @@ long long callbacks_over(Game& game, int frames) {
 }  // namespace
 
 int main() {
-    Game game;
+    D3D11Game game;
     if (!game.open()) {
         std::printf("FAIL: no D3D11 swap chain (is a display there?)\n");
         return 1;
@@ -497,7 +370,5 @@ int main() {
               counts.timer_refused == 0 && kadenzo_sim_timer_resolution_ns() == 15625000,
           "the cap's delays and timer requests were counted, and every request given back");
 
-    std::printf("%d passed, %d failed, %d skipped\n", checks - failures, failures, skips);
-    // 77: CTest's skip code for this test.
-    return failures != 0 ? 1 : skips != 0 ? 77 : 0;
+    return kadenzo_test::report_checks();
 }
