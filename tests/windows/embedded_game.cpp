@@ -199,8 +199,8 @@ std::vector<HMODULE> modules_named(const char* name) {
 // whether one reached it.
 void check_capped_rate(Loop& loop, int fps, int frames_per_window, const char* what) {
     const auto on_rate = [fps](double rate) { return rate >= fps * 0.99 && rate <= fps * 1.01; };
-    const std::vector<double> rates =
-        rates_until(what, 8, [&] { return loop.rate(frames_per_window); }, on_rate);
+    const std::vector<double> rates = rates_until(
+        what, 8, [&] { return loop.rate(frames_per_window); }, on_rate);
     bool never_faster = true;
     for (double rate : rates) {
         never_faster = never_faster && rate <= fps * 1.01;
@@ -275,8 +275,8 @@ int main(int argc, char** argv) {
           "the script switched off: nothing registered");
     const long long callbacks_at_off = hooks.count("callback");
     const auto fast = [](double rate) { return rate > 120.0; };
-    const std::vector<double> uncapped =
-        rates_until("script switched off", 5, [&] { return loop.rate_for(1.0); }, fast);
+    const std::vector<double> uncapped = rates_until(
+        "script switched off", 5, [&] { return loop.rate_for(1.0); }, fast);
     check(hooks.count("callback") == callbacks_at_off,
           "switched off: Present no longer runs the callback");
     check_measured(fast(uncapped.back()), "switched off: above 120 fps", uncapped);
@@ -295,10 +295,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 60; ++i) {
         game.frame();
     }
-    std::printf("after Py_Finalize: %lld callbacks in 60 frames, %d registered, %lld timer "
-                "requests held\n",
-                hooks.count("callback") - callbacks_at_finalize, hooks.registered(),
-                hooks.timer_requests_held());
+    std::printf(
+        "after Py_Finalize: %lld callbacks in 60 frames, %d registered, %lld timer "
+        "requests held\n",
+        hooks.count("callback") - callbacks_at_finalize, hooks.registered(),
+        hooks.timer_requests_held());
     check(hooks.count("callback") == callbacks_at_finalize && hooks.registered() == 0,
           "after Py_Finalize: nothing registered, and no callback in 60 frames");
     // winmm's own answer says the same: one release is taken, the next refused.
