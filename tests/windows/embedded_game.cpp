@@ -302,10 +302,11 @@ int main(int argc, char** argv) {
         hooks.timer_requests_held());
     check(hooks.count("callback") == callbacks_at_finalize && hooks.registered() == 0,
           "after Py_Finalize: nothing registered, and no callback in 60 frames");
-    // winmm's own answer says the same: one release is taken, the next refused.
+    // The game's own releases say the same: one is taken, the next refused.
+    const long long held = hooks.timer_requests_held();
     const MMRESULT first_release = timeEndPeriod(1);
     const MMRESULT second_release = timeEndPeriod(1);
-    check(first_release == TIMERR_NOERROR && second_release == TIMERR_NOCANDO,
+    check(held == 1 && first_release == TIMERR_NOERROR && second_release == TIMERR_NOCANDO,
           "after Py_Finalize the process holds exactly the game's own timer request");
     return kadenzo_test::report_checks();
 }
