@@ -24,8 +24,9 @@ for group in "${groups[@]}"; do
                  libxinerama1 libxcomposite1 libxfixes3 libxxf86vm1) ;;
     py27)
       # Building CPython 2.7 from source (scripts/test-py27.sh): its archive is
-      # xz-compressed, and zlib gives the line its zlib module, as the game's has.
-      packages+=(gcc make libc6-dev xz-utils zlib1g-dev) ;;
+      # xz-compressed, zlib gives the Linux line its zlib module, as the game's
+      # has, and the Windows line's sources are patched (py27-line/patches/).
+      packages+=(gcc make libc6-dev xz-utils zlib1g-dev patch) ;;
     sanitizers)
       # clang with its sanitizer and libFuzzer runtimes, for the asan, tsan and fuzz
       # presets (on top of the linux group).

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the game's interpreter line from its source archives and runs the
-# module's Python tests on it: CPython 2.7.11, pybind11 2.9.2 and pytest 4.6.11,
-# built into build/py27-line/ and kept there. The line is built again only when
-# an archive or its recipe (py27-line/) changes.
+# module's tests on it: CPython 2.7.11, pybind11 2.9.2 and pytest 4.6.11, first
+# for this Linux machine (build/py27-line/, the linux-py27 preset), then cross-
+# built for Windows x64 with mingw-w64 (build/windows-py27-line/, the
+# windows-py27 preset, under Wine). Each line is kept and built again only when
+# an archive or its recipe (py27-line/, and the toolchain file) changes.
 # Usage: scripts/test-py27.sh DIR   DIR holds the archives py27-line/archives.sha256
 #                                   lists; it may be read-only.
 set -euo pipefail
@@ -26,7 +28,7 @@ while read -r expected name; do
   fi
 done <py27-line/archives.sha256
 
-scripts/setup.sh linux py27
+scripts/setup.sh linux py27 windows
 
 # build_line NAME RECIPE FILES...: runs RECIPE into build/NAME unless that folder
 # was built from the same archives and the same FILES (the recipe and what it
@@ -50,3 +52,13 @@ build_line py27-line py27-line/build-linux.sh
 cmake --preset linux-py27
 cmake --build --preset linux-py27
 ctest --preset linux-py27
+
+build_line windows-py27-line py27-line/build-windows.sh py27-line/patches/windows/*/*.patch \
+           cmake/x86_64-w64-mingw32-posix.cmake
+cmake --preset windows-py27
+cmake --build --preset windows-py27
+# The Python tests' Wine prefix, and that of the program that needs a display
+# (tests/windows/CMakeLists.txt says why it has its own), each made once here.
+scripts/wine-run.sh --prefix build/windows-py27/wineprefix --boot 300
+scripts/wine-run.sh --prefix build/windows-py27/wineprefix-display --boot 300
+ctest --preset windows-py27

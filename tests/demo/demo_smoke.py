@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
+import time
 
 DEMO = sys.argv[1]
 KEYS = ("phase", "target_fps", "frames", "achieved_fps", "frame_ms_p50", "frame_ms_p99",
@@ -25,17 +25,25 @@ class Result(object):
 
 
 def run(*args):
-    """The demo's exit status and output; killed after TIMEOUT_S. (Python 2.7's
-    subprocess has no run() and no timeout.)"""
-    demo = subprocess.Popen([sys.executable, DEMO] + list(args), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True)
-    timer = threading.Timer(TIMEOUT_S, demo.kill)
-    timer.start()
+    """The demo's exit status and output; killed after TIMEOUT_S. The output goes
+    through files, not pipes: under Wine the first window of a session (the
+    simulated host's, on Windows) starts Wine's desktop process, which inherits
+    the demo's handles and would hold a pipe open long after the demo exits."""
+    out, err = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
     try:
-        stdout, stderr = demo.communicate()
+        demo = subprocess.Popen([sys.executable, DEMO] + list(args), stdout=out, stderr=err)
+        deadline = time.time() + TIMEOUT_S
+        while demo.poll() is None and time.time() < deadline:
+            time.sleep(0.1)
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+        out.seek(0)
+        err.seek(0)
+        return Result(demo.returncode, out.read(), err.read())
     finally:
-        timer.cancel()
-    return Result(demo.returncode, stdout, stderr)
+        out.close()
+        err.close()
 
 
 def main():

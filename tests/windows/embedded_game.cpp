@@ -20,10 +20,6 @@
 // Exits 1 if a check fails, 77 if none failed but a rate the machine was too
 // busy to reach was skipped, 2 on wrong usage.
 
-// Python 2.7's pyconfig.h for MinGW defines hypot as a macro, which breaks
-// <cmath> included after it.
-#include <cmath>
-
 #include <Python.h>
 
 #include <windows.h>
