@@ -56,27 +56,29 @@ def _mapped_data_bytes():
     return data_pages * os.sysconf("SC_PAGE_SIZE")
 
 
-def _private_bytes():
-    """The process's private committed bytes, as Windows counts them."""
+def _committed_bytes():
+    """The process's private committed memory, its commit charge, as Windows
+    counts it: PagefileUsage, which Windows documents as the same figure as
+    PrivateUsage, and which Wine fills in where it leaves PrivateUsage at 0."""
     from ctypes import wintypes
 
-    class ProcessMemoryCountersEx(ctypes.Structure):
+    class ProcessMemoryCounters(ctypes.Structure):
         _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
             (name, ctypes.c_size_t) for name in (
                 "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage",
                 "QuotaPagedPoolUsage", "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
-                "PagefileUsage", "PeakPagefileUsage", "PrivateUsage")]
+                "PagefileUsage", "PeakPagefileUsage")]
 
     kernel32 = ctypes.WinDLL("kernel32")
     kernel32.GetCurrentProcess.restype = wintypes.HANDLE
     query = kernel32.K32GetProcessMemoryInfo
-    query.argtypes = [wintypes.HANDLE, ctypes.POINTER(ProcessMemoryCountersEx), wintypes.DWORD]
+    query.argtypes = [wintypes.HANDLE, ctypes.POINTER(ProcessMemoryCounters), wintypes.DWORD]
     query.restype = wintypes.BOOL
-    counters = ProcessMemoryCountersEx()
+    counters = ProcessMemoryCounters()
     counters.cb = ctypes.sizeof(counters)
     if not query(kernel32.GetCurrentProcess(), ctypes.byref(counters), counters.cb):
         raise ctypes.WinError()
-    return counters.PrivateUsage
+    return counters.PagefileUsage
 
 
 def _meters():
@@ -88,7 +90,7 @@ def _meters():
     if sys.platform == "win32":
         # Python's own allocator, the C runtime's heap and the module's all take
         # their memory from the process's private pages.
-        meters["private_bytes"] = (_private_bytes, MAX_PROCESS_GROWTH)
+        meters["committed_bytes"] = (_committed_bytes, MAX_PROCESS_GROWTH)
     else:
         meters["c_heap_bytes"] = (_c_heap_meter(), MAX_HEAP_GROWTH)
         if "pymalloc_blocks" not in meters:
