@@ -4,9 +4,14 @@
 # scripts install. Shows whether a package the tests need is missing from
 # scripts/setup.sh. The committed tree (HEAD) is what runs, as CI sees it.
 #
+# With KADENZO_PY27_SOURCES naming the folder of the game's interpreter line's
+# archives, that folder is mounted read-only in the root and test.sh builds and
+# tests the line too, as CI does.
+#
 # Needs root (debootstrap, mounts, chroot), Debian's mirror, about 6 GB in
-# /var/tmp and 15 minutes. The root is removed at the end.
-# Usage: sudo scripts/fresh-machine.sh
+# /var/tmp and 15 minutes (25 with the interpreter line). The root is removed at
+# the end.
+# Usage: sudo [KADENZO_PY27_SOURCES=DIR] scripts/fresh-machine.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +39,18 @@ stop_processes() {
 cleanup() {
   local mount try
   stop_processes
-  for mount in dev sys proc; do
+  for mount in py27-sources dev sys proc; do
     for try in 1 2 3 4 5; do
       mountpoint -q "$root/$mount" || break
       umount -R "$root/$mount" 2>/dev/null || sleep 1
     done
   done
+  # The archives' folder may sit on the root's own file system, where
+  # --one-file-system would not stop at it: the root stays while it is mounted.
+  if mountpoint -q "$root/py27-sources"; then
+    echo "fresh-machine.sh: $root/py27-sources is still mounted; $root is left in place" >&2
+    return
+  fi
   # --one-file-system: should an unmount have failed, the host's /dev and /sys
   # are left alone.
   rm -rf --one-file-system "$root"
@@ -55,4 +66,11 @@ for mount in sys dev; do
 done
 cp /etc/resolv.conf "$root/etc/"
 git clone -q . "$root/src"
-chroot "$root" /bin/bash -c 'cd /src && time bash scripts/test.sh'
+py27=""
+if [ -n "${KADENZO_PY27_SOURCES:-}" ]; then
+  mkdir "$root/py27-sources"
+  mount --bind "$KADENZO_PY27_SOURCES" "$root/py27-sources"
+  mount -o remount,bind,ro "$root/py27-sources"
+  py27="KADENZO_PY27_SOURCES=/py27-sources"
+fi
+chroot "$root" /usr/bin/env $py27 /bin/bash -c 'cd /src && time bash scripts/test.sh'
