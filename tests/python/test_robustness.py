@@ -56,7 +56,7 @@ def _mapped_data_bytes():
     return data_pages * os.sysconf("SC_PAGE_SIZE")
 
 
-def _committed_bytes():
+def _commit_charge_meter():
     """The process's private committed memory, its commit charge, as Windows
     counts it: PagefileUsage, which Windows documents as the same figure as
     PrivateUsage, and which Wine fills in where it leaves PrivateUsage at 0."""
@@ -74,11 +74,15 @@ def _committed_bytes():
     query = kernel32.K32GetProcessMemoryInfo
     query.argtypes = [wintypes.HANDLE, ctypes.POINTER(ProcessMemoryCounters), wintypes.DWORD]
     query.restype = wintypes.BOOL
-    counters = ProcessMemoryCounters()
-    counters.cb = ctypes.sizeof(counters)
-    if not query(kernel32.GetCurrentProcess(), ctypes.byref(counters), counters.cb):
-        raise ctypes.WinError()
-    return counters.PagefileUsage
+
+    def committed():
+        counters = ProcessMemoryCounters()
+        counters.cb = ctypes.sizeof(counters)
+        if not query(kernel32.GetCurrentProcess(), ctypes.byref(counters), counters.cb):
+            raise ctypes.WinError()
+        return counters.PagefileUsage
+
+    return committed
 
 
 def _meters():
@@ -90,7 +94,7 @@ def _meters():
     if sys.platform == "win32":
         # Python's own allocator, the C runtime's heap and the module's all take
         # their memory from the process's private pages.
-        meters["committed_bytes"] = (_committed_bytes, MAX_PROCESS_GROWTH)
+        meters["committed_bytes"] = (_commit_charge_meter(), MAX_PROCESS_GROWTH)
     else:
         meters["c_heap_bytes"] = (_c_heap_meter(), MAX_HEAP_GROWTH)
         if "pymalloc_blocks" not in meters:
