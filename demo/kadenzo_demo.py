@@ -141,8 +141,9 @@ def effective_start(recorder, switched_ns, capped, begin):
 def cpu_wait_ns(native_id):
     """How long the thread has so far been ready to run but waited for a CPU, in
     ns (Linux schedstat: preempted, or woken from a delay with every CPU busy);
-    None where that is not known, as for a thread whose id is None. A frame that waits for a CPU is late whatever
-    the cap does, so the demo reports this next to the figures."""
+    None where that is not known, as for a thread whose id is None. A frame that
+    waits for a CPU is late whatever the cap does, so the demo reports this next
+    to the figures."""
     if native_id is None:
         return None
     try:

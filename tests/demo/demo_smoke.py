@@ -60,7 +60,8 @@ def main():
             missing = [key for key in KEYS if key not in record]
             assert not missing, (missing, record)
             assert record["frames"] > 0 and record["achieved_fps"] > 0, record
-            assert record["frame_ms_p50"] <= record["frame_ms_p99"] <= record["frame_ms_max"], record
+            assert (record["frame_ms_p50"] <= record["frame_ms_p99"] <=
+                    record["frame_ms_max"]), record
         assert "0 callbacks registered now" in result.stderr, result.stderr
         if PLOTS:
             with open(plot, "rb") as f:

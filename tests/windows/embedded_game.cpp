@@ -125,14 +125,16 @@ class Loop {
   public:
     Loop(D3D11Game& game, Script& script) : game_(game), script_(script) {}
 
-    // One frame and tick; false if Present or the script failed.
-    bool frame(bool advance = false) {
+    // One frame and tick. A Present that fails, or a tick that raises, is
+    // printed and remembered.
+    void frame(bool advance = false) {
         if (!game_.frame()) {
             std::printf("Present failed\n");
-            return false;
+            failed_ = true;
+            return;
         }
         phase_ = script_.tick(advance);
-        return !phase_.empty();
+        failed_ = failed_ || phase_.empty();
     }
 
     // Presents `frames` frames after a first, unmeasured one, and returns their
@@ -159,10 +161,14 @@ class Loop {
 
     const std::string& phase() const { return phase_; }
 
+    // Whether every Present and every tick so far succeeded.
+    bool all_succeeded() const { return !failed_; }
+
   private:
     D3D11Game& game_;
     Script& script_;
     std::string phase_;
+    bool failed_ = false;
 };
 
 std::string folder_of_this_program() {
@@ -284,19 +290,22 @@ int main(int argc, char** argv) {
               hooks.count("callback") == callbacks_at_on + 1,
           "the script switched on again: Present runs the callback");
 
+    check(loop.all_succeeded(), "every Present and every script tick succeeded");
+
     // CPython 2.7 sets each global of __main__ to None here, so the instance dies
     // with the script's last reference to it.
     Py_Finalize();
     const long long callbacks_at_finalize = hooks.count("callback");
+    bool presented = true;
     for (int i = 0; i < 60; ++i) {
-        game.frame();
+        presented = game.frame() && presented;
     }
     std::printf(
         "after Py_Finalize: %lld callbacks in 60 frames, %d registered, %lld timer "
         "requests held\n",
         hooks.count("callback") - callbacks_at_finalize, hooks.registered(),
         hooks.timer_requests_held());
-    check(hooks.count("callback") == callbacks_at_finalize && hooks.registered() == 0,
+    check(presented && hooks.count("callback") == callbacks_at_finalize && hooks.registered() == 0,
           "after Py_Finalize: nothing registered, and no callback in 60 frames");
     // The game's own releases say the same: one is taken, the next refused.
     const long long held = hooks.timer_requests_held();
