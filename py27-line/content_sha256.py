@@ -8,8 +8,10 @@ build sees: each regular file's path, contents and executable bit, and each
 symbolic link's target. Directory entries, owners, times, the order of members,
 the tar format and the compression (gzip, xz, bzip2 or none) do not count.
 
-Usage: py27-line/content_sha256.py ARCHIVE
-The archive is read, never unpacked.
+Usage: py27-line/content_sha256.py [--list] ARCHIVE
+With --list, prints the lines the digest is taken of, one a file, sorted:
+"PATH x|- SHA256" (x: executable) or "PATH link TARGET". The digest is the
+SHA-256 of that listing. The archive is read, never unpacked.
 """
 
 import hashlib
@@ -17,7 +19,7 @@ import sys
 import tarfile
 
 
-def content_sha256(path):
+def content_lines(path):
     lines = []
     with tarfile.open(path, "r:*") as archive:
         for member in archive:
@@ -37,14 +39,21 @@ def content_sha256(path):
                 lines.append("%s %s %s" % (name, executable, digest.hexdigest()))
             else:
                 raise ValueError("%s: %s is neither a file, a directory nor a link" % (path, name))
-    lines.sort()
-    return hashlib.sha256("".join(line + "\n" for line in lines).encode("utf-8")).hexdigest()
+    return "".join(line + "\n" for line in sorted(lines))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: %s ARCHIVE" % sys.argv[0])
+    arguments = sys.argv[1:]
+    listing = arguments[:1] == ["--list"]
+    if listing:
+        arguments = arguments[1:]
+    if len(arguments) != 1:
+        sys.exit("usage: %s [--list] ARCHIVE" % sys.argv[0])
     try:
-        print(content_sha256(sys.argv[1]))
+        text = content_lines(arguments[0])
     except (OSError, tarfile.TarError, ValueError) as error:
         sys.exit("content_sha256.py: %s" % error)
+    if listing:
+        sys.stdout.write(text)
+    else:
+        print(hashlib.sha256(text.encode("utf-8")).hexdigest())
