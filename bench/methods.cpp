@@ -1,6 +1,8 @@
 #include "methods.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "kadenzo_sim.h"
@@ -107,10 +109,9 @@ class SpinOnly : public ReferenceWait {
     }
 };
 
-// Sleep-then-spin against a fixed grid of deadlines, as DXVK and Special K do:
-// sleeps while more than 2 ms remain, then spins to the deadline. A frame that
-// comes after its deadline goes at once and starts the grid anew, instead of
-// rushing the frames that follow.
+// Sleep-then-spin against a fixed grid of deadlines: sleeps while more than 2 ms
+// remain, then spins to the deadline. A frame that comes after its deadline goes
+// at once and starts the grid anew, instead of rushing the frames that follow.
 class GridHybrid : public ReferenceWait {
   public:
     using ReferenceWait::ReferenceWait;
@@ -139,9 +140,87 @@ class GridHybrid : public ReferenceWait {
     }
 };
 
+// DXVK's own frame limiter (its FpsLimiter, as of v1.10.3), waiting on the
+// presenting thread where DXVK waits on its submission thread:
+// - a frame's deadline is one interval after the previous frame was let go, less
+//   how late that frame was let go past its own deadline, at most 1/16 of the
+//   interval;
+// - it sleeps while more than 4 x the sleep granularity + 1/6 of this frame's wait
+//   remains, then spins on the clock with no pause hint;
+// - a frame that comes more than 3 % of the interval after its deadline goes at
+//   once and its successor's deadline carries no lateness, so that slow frames are
+//   not made up for later.
+// The granularity is the timer resolution DXVK is granted: 0.5 ms on current
+// Windows, 1 ms under Wine, which grants no finer one. DXVK counts in the kernel's
+// 100-ns units, so its interval at 60 fps is 16,666,600 ns; the model aims at the
+// same interval as every other method instead.
+class DxvkLimiter : public ReferenceWait {
+  public:
+    DxvkLimiter(std::string name, std::int64_t granularity_ns)
+        : ReferenceWait(std::move(name)), granularity_ns_(granularity_ns) {}
+
+    void start(int fps) override {
+        ReferenceWait::start(fps);
+        // DXVK times the first frame from when the limiter was switched on.
+        last_frame_ns_ = static_cast<std::int64_t>(now_ns());
+        carry_ns_ = 0;
+    }
+
+  protected:
+    void wait() override {
+        const auto interval = static_cast<std::int64_t>(interval_ns_);
+        std::int64_t now = static_cast<std::int64_t>(now_ns());
+        const std::int64_t frame = now - last_frame_ns_;
+        if (frame * 100 > interval * 103 - carry_ns_ * 100) {
+            carry_ns_ = 0;
+        } else {
+            now = sleep_then_spin(now, interval - carry_ns_ - frame);
+            carry_ns_ = std::min(carry_ns_ + (now - last_frame_ns_) - interval, interval / 16);
+        }
+        last_frame_ns_ = now;
+    }
+
+  private:
+    // Waits until `wait` has passed since `from`; returns the clock's last reading.
+    std::int64_t sleep_then_spin(std::int64_t from, std::int64_t wait) {
+        if (wait <= 0) {
+            return from;
+        }
+        const std::int64_t threshold = 4 * granularity_ns_ + wait / 6;
+        std::int64_t remaining = wait;
+        std::int64_t t = from;
+        while (remaining > threshold) {
+            sleep_for(static_cast<std::uint64_t>(remaining - threshold));
+            const auto t1 = static_cast<std::int64_t>(now_ns());
+            remaining -= t1 - t;
+            t = t1;
+        }
+        // No pause hint: DXVK spins on the bare clock read.
+        while (remaining > 0) {
+            const auto t1 = static_cast<std::int64_t>(now_ns());
+            remaining -= t1 - t;
+            t = t1;
+        }
+        return t;
+    }
+
+    const std::int64_t granularity_ns_;
+    std::int64_t last_frame_ns_ = 0;
+    std::int64_t carry_ns_ = 0;
+};
+
+// The sleep granularity DXVK reads on current Windows and under Wine.
+constexpr std::int64_t kWindowsGranularityNs = 500000;
+constexpr std::int64_t kWineGranularityNs = 1000000;
+
 template <typename M>
 std::unique_ptr<Method> make(const char* name) {
     return std::make_unique<M>(name);
+}
+
+template <std::int64_t GranularityNs>
+std::unique_ptr<Method> make_dxvk(const char* name) {
+    return std::make_unique<DxvkLimiter>(name, GranularityNs);
 }
 
 struct MethodEntry {
@@ -156,6 +235,8 @@ const MethodEntry kMethods[] = {
     {"sleep", make<SleepOnly>},
     {"spin", make<SpinOnly>},
     {"grid", make<GridHybrid>},
+    {"dxvk", make_dxvk<kWindowsGranularityNs>},
+    {"dxvk-wine", make_dxvk<kWineGranularityNs>},
 };
 
 }  // namespace

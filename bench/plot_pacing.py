@@ -19,7 +19,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 COLOURS = {"kadenzo": "tab:blue", "sleep": "tab:orange", "spin": "tab:green",
-           "grid": "tab:red"}
+           "grid": "tab:red", "dxvk": "tab:purple", "dxvk-wine": "tab:brown"}
 
 
 def main(argv):

@@ -30,7 +30,7 @@ std::string json_number(double v, bool known = true) {
 }  // namespace
 
 void print_table(std::FILE* out, const std::vector<Series>& all) {
-    std::fprintf(out, "%-8s %4s %6s %9s %9s %9s %9s %9s %9s %8s %8s\n", "method", "fps", "frames",
+    std::fprintf(out, "%-9s %4s %6s %9s %9s %9s %9s %9s %9s %8s %8s\n", "method", "fps", "frames",
                  "achieved", "mean ms", "p50 us", "p99 us", "max us", "cpu us", "cpu %", "delays");
     for (const Series& s : all) {
         const PacingStats st = pacing_stats(s);
@@ -38,7 +38,7 @@ void print_table(std::FILE* out, const std::vector<Series>& all) {
         if (st.delays_per_frame >= 0) {
             std::snprintf(delays, sizeof delays, "%.1f", st.delays_per_frame);
         }
-        std::fprintf(out, "%-8s %4d %6zu %9.2f %9.4f %9.2f %9.2f %9.1f %9.1f %7.1f%% %8s\n",
+        std::fprintf(out, "%-9s %4d %6zu %9.2f %9.4f %9.2f %9.2f %9.1f %9.1f %7.1f%% %8s\n",
                      s.method.c_str(), s.fps, st.frames, st.achieved_fps, st.frame_ms_mean,
                      st.err_us.median, st.err_us.p99, st.err_us.max, st.wait_cpu_us_per_frame,
                      st.wait_cpu_share * 100, delays);
@@ -103,6 +103,29 @@ void print_goals(std::FILE* out, const std::vector<Series>& all) {
             const double ratio = ks.wait_cpu_share / pacing_stats(*spin).wait_cpu_share;
             std::fprintf(out, "  %3d fps: wait CPU kadenzo/spin = %.3f (<= 1/4: %s)\n", k.fps,
                          ratio, verdict(ratio <= 0.25));
+        }
+    }
+    // The sleep-then-spin limiters a player would otherwise use: figures beside
+    // the goals, with no verdict.
+    bool heading = false;
+    for (const Series& k : all) {
+        if (k.method != "kadenzo") {
+            continue;
+        }
+        const PacingStats ks = pacing_stats(k);
+        for (const char* peer : {"grid", "dxvk", "dxvk-wine"}) {
+            const Series* p = find(peer, k.fps);
+            if (p == nullptr) {
+                continue;
+            }
+            if (!heading) {
+                std::fprintf(out, "kadenzo against sleep-then-spin limiters (this run):\n");
+                heading = true;
+            }
+            const PacingStats ps = pacing_stats(*p);
+            std::fprintf(out, "  %3d fps: kadenzo/%-9s wait CPU = %.3f, p99 error = %.3f\n", k.fps,
+                         peer, ks.wait_cpu_share / ps.wait_cpu_share,
+                         ks.err_us.p99 / ps.err_us.p99);
         }
     }
 }

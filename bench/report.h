@@ -21,7 +21,9 @@ void print_table(std::FILE* out, const std::vector<Series>& all);
 void print_json(std::FILE* out, const std::vector<Series>& all, const Options& o);
 
 // For each rate Kadenzo ran at: its p99 error against sleep's and against 10 us,
-// and at 60 fps its wait CPU against spin's, each marked met or MISSED.
+// and at 60 fps its wait CPU against spin's, each marked met or MISSED. Then, for
+// each rate, its wait CPU and p99 error as ratios to grid's, dxvk's and
+// dxvk-wine's, where those ran.
 void print_goals(std::FILE* out, const std::vector<Series>& all);
 
 }  // namespace bench

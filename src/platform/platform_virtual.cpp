@@ -23,6 +23,7 @@ struct Action {
 struct State {
     std::uint64_t now_ns = virtual_time::kStartNs;
     std::uint64_t pause_step_ns = virtual_time::kDefaultPauseStepNs;
+    std::uint64_t read_step_ns = 0;
     virtual_time::DelayModel model = virtual_time::DelayModel::tick;
     std::uint64_t lateness_ns = 0;
     std::vector<Action> actions;
@@ -80,6 +81,9 @@ std::uint64_t wake_ns(std::uint64_t start_ns, std::uint64_t request_ns) {
 namespace platform {
 
 std::uint64_t now_ns() noexcept {
+    if (state.read_step_ns != 0) {
+        move_to(add(state.now_ns, state.read_step_ns));
+    }
     return state.now_ns;
 }
 
@@ -138,6 +142,10 @@ std::uint64_t now_ns() {
 
 void set_pause_step_ns(std::uint64_t ns) {
     state.pause_step_ns = ns;
+}
+
+void set_read_step_ns(std::uint64_t ns) {
+    state.read_step_ns = ns;
 }
 
 void set_delay_model(DelayModel model, std::uint64_t lateness_ns) {

@@ -3,8 +3,9 @@
 // clock, choose how kernel delays behave, run actions at chosen instants and read
 // what the pacer asked for.
 //
-// Virtual time moves only when the pacer (or the caller) delays or pauses:
-// reading the clock costs nothing. It is one process-wide clock with no lock;
+// Virtual time moves only when the pacer (or the caller) delays or pauses, and,
+// if set_read_step_ns() says so, when the clock is read: by default reading the
+// clock costs nothing. It is one process-wide clock with no lock;
 // the pacer, the actions and the caller use it from one thread.
 #pragma once
 
@@ -34,9 +35,9 @@ struct Delay {
     std::uint64_t end_ns;
 };
 
-// The state after load: time at kStartNs, pause step kDefaultPauseStepNs, the tick
-// model without lateness, no actions, no delays or pauses counted. Leaves the
-// simulated host (and so the timer requests held) alone.
+// The state after load: time at kStartNs, pause step kDefaultPauseStepNs, reads
+// that take no time, the tick model without lateness, no actions, no delays or
+// pauses counted. Leaves the simulated host (and so the timer requests held) alone.
 void reset();
 
 // A real steady clock never reads 0, which the pacer takes for "no frame yet".
@@ -51,6 +52,10 @@ std::uint64_t now_ns();
 
 // How far each pause_hint() moves the clock; with 0 a spin never ends.
 void set_pause_step_ns(std::uint64_t ns);
+// How far each platform::now_ns() moves the clock before it reads it, running
+// the actions due on the way; 0 (the default) for a read that takes no time. A
+// spin with no pause hint ends only with a step.
+void set_read_step_ns(std::uint64_t ns);
 
 // The model for the delays from now on, and how much later than the model says
 // each delay wakes (the scheduler's wake-up latency).
