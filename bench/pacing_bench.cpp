@@ -1,7 +1,7 @@
 // Pacing benchmark: drives Kadenzo::on_present through the simulated host's Present
-// the way a game does (render, then present), next to three reference waits that
-// frame limiters in the field use, and reports how closely each one keeps the frame
-// time and what its wait costs.
+// the way a game does (render, then present), next to reference waits that frame
+// limiters in the field use (among them a model of DXVK's), and reports how closely
+// each one keeps the frame time and what its wait costs.
 //
 // Every method runs as a Present callback of the same host, in the same loop, with
 // the same 1 ms timer request held; only the wait differs. Runs are split into
