@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 #endif
     o.rounds = std::min(o.rounds, o.frames);
     // Opened before the run, so that a path that cannot be written stops the
-    // benchmark before it takes its minute and a half, not after.
+    // benchmark before it takes its two minutes, not after.
     std::FILE* json_out = nullptr;
     if (!o.json_out.empty() && (json_out = std::fopen(o.json_out.c_str(), "w")) == nullptr) {
         std::perror(("kadenzo_pacing_bench: " + o.json_out).c_str());

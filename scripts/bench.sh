@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the benchmarks and runs them: first the
 # micro-benchmarks (Google Benchmark), then the pacing benchmark. Not part of the
-# test command; it takes about a minute and a half.
+# test command; it takes about two minutes.
 # Arguments go to the pacing benchmark, but for --plot FILE.png, which draws its
 # frame times with bench/plot_pacing.py, e.g.
 #   scripts/bench.sh --json
