@@ -151,9 +151,9 @@ class GridHybrid : public ReferenceWait {
 //   once and its successor's deadline carries no lateness, so that slow frames are
 //   not made up for later.
 // The granularity is the timer resolution DXVK is granted: 0.5 ms on current
-// Windows, 1 ms under Wine, which grants no finer one. DXVK counts in the kernel's
-// 100-ns units, so its interval at 60 fps is 16,666,600 ns; the model aims at the
-// same interval as every other method instead.
+// Windows, 1 ms under Wine 8 (its log reads "Setting timer interval to 1000 us").
+// DXVK counts in the kernel's 100-ns units, so its interval at 60 fps is
+// 16,666,600 ns; the model aims at the same interval as every other method instead.
 class DxvkLimiter : public ReferenceWait {
   public:
     DxvkLimiter(std::string name, std::int64_t granularity_ns)
