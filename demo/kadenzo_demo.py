@@ -87,6 +87,13 @@ class Recorder(object):
         self.cpu_ns = array.array("d")       # CPU ns of the presenting thread, if known
         self.callbacks = array.array("b")    # callbacks that ran inside that Present
 
+    def complete(self):
+        """How many frames have every field written: frames 0..complete()-1 can be
+        read. The presenting thread appends a frame's fields one after another
+        with no lock, so a reader may come between two of the appends; the field
+        it appends last counts only frames whose other fields are already there."""
+        return len(self.callbacks)
+
 
 def present_loop(host, render_ns, recorder, stop, now_ns, cpu_ns):
     returned, cpu, callbacks = recorder.returned_ns, recorder.cpu_ns, recorder.callbacks
@@ -97,6 +104,7 @@ def present_loop(host, render_ns, recorder, stop, now_ns, cpu_ns):
         returned.append(now_ns())
         if cpu_ns is not None:
             cpu.append(cpu_ns())
+        # Last: this append makes the frame count as written (Recorder.complete).
         callbacks.append(min(ran, 127))
 
 
@@ -108,7 +116,8 @@ def percentile(sorted_values, fraction):
 
 def frame_stats(recorder, first, last):
     """Statistics of the frames whose Present returned at indices first+1..last-1,
-    each timed from the return before it. None when fewer than two returns."""
+    each timed from the return before it; `last` is at most recorder.complete().
+    None when fewer than two returns."""
     if last - first < 2:
         return None
     times = recorder.returned_ns[first:last]
@@ -132,7 +141,7 @@ def effective_start(recorder, switched_ns, capped, begin):
     """Index of the first return at or after `switched_ns` whose Present ran the
     callback (capped) or ran none (uncapped); None if there is none yet."""
     returned, callbacks = recorder.returned_ns, recorder.callbacks
-    for i in range(begin, len(returned)):
+    for i in range(begin, recorder.complete()):
         if returned[i] >= switched_ns and (callbacks[i] > 0) == capped:
             return i
     return None
@@ -177,7 +186,7 @@ def run_phase(recorder, phase, target, capped, switched_ns, seconds, begin, cpu_
             second_start = start
         if start is None:
             continue
-        now = len(recorder.returned_ns)
+        now = recorder.complete()
         stats = frame_stats(recorder, second_start, now)
         if stats:
             waited = cpu_wait()
@@ -185,7 +194,7 @@ def run_phase(recorder, phase, target, capped, switched_ns, seconds, begin, cpu_
             second_wait = waited
             # The next second's first frame is timed from this second's last return.
             second_start = now - 1
-    end = len(recorder.returned_ns)
+    end = recorder.complete()
     if start is None:
         start = effective_start(recorder, switched_ns, capped, begin)
     return (start if start is not None else end), end, _ms_between(phase_wait, cpu_wait())
