@@ -12,6 +12,7 @@ passes, 1 when one fails, 2 when an input cannot be used. See docs/preflight.md.
 """
 
 import argparse
+import dataclasses
 import difflib
 import json
 import os
@@ -19,6 +20,7 @@ import re
 import shutil
 import subprocess
 import sys
+from typing import List
 
 try:
     import pefile
@@ -262,9 +264,29 @@ def mismatch_details(missing):
     return details
 
 
+@dataclasses.dataclass
 class Check:
-    def __init__(self, ident, passed, message, details=()):
-        self.ident, self.passed, self.message, self.details = ident, passed, message, list(details)
+    """One line of the report. A check method gives passed, message and details;
+    run() fills in the id it was registered with."""
+    passed: bool
+    message: str
+    details: List[str] = dataclasses.field(default_factory=list)
+    ident: str = ""
+
+
+# (id, method) of every check, in the order they run and are reported.
+CHECKS = []
+
+
+def check(ident):
+    """Registers the decorated Preflight method as the check `ident`: defining a
+    check is all it takes to run it and report it."""
+    def register(method):
+        if any(ident == known for known, _ in CHECKS):
+            raise ValueError("check %s is registered twice" % ident)
+        CHECKS.append((ident, method))
+        return method
+    return register
 
 
 def runtime_dll(name):
@@ -323,12 +345,9 @@ class Preflight:
         return any(d.imported_dll(name) for d in (self.python, self.hooks))
 
     def run(self):
-        return [self.check_module(), self.check_dependencies(), self.check_python_name(),
-                self.check_python_dll(), self.check_python_imports(),
-                self.check_hooks_imports(), self.check_hooks_virtual(),
-                self.check_hooks_runtime(), self.check_vcruntime140_1(),
-                self.check_runtime_version()]
+        return [dataclasses.replace(method(self), ident=ident) for ident, method in CHECKS]
 
+    @check("module")
     def check_module(self):
         m = self.module
         problems = []
@@ -347,10 +366,11 @@ class Preflight:
                 problems.append("does not export init%s: build the %s target of the MSVC "
                                 "build" % (MODULE_NAME, MODULE_NAME))
         if problems:
-            return Check("module", False, "%s %s" % (m.file, "; ".join(problems)))
-        return Check("module", True, "%s is an x64 DLL exporting init%s, the entry Python 2.7 "
+            return Check(False, "%s %s" % (m.file, "; ".join(problems)))
+        return Check(True, "%s is an x64 DLL exporting init%s, the entry Python 2.7 "
                      "calls" % (m.file, MODULE_NAME))
 
+    @check("dependencies")
     def check_dependencies(self):
         judged_elsewhere = {d.lower() for d in (self.python_import, self.hooks_import) if d}
         judged_elsewhere.add("vcruntime140_1.dll")
@@ -377,30 +397,32 @@ class Preflight:
             if debug:
                 advice = ("%s: the Debug runtime, which players do not have: build Release "
                           "(cmake --build ... --config Release)" % ", ".join(debug))
-            return Check("dependencies", False, "%s imports %s, found neither next to it, in "
+            return Check(False, "%s imports %s, found neither next to it, in "
                          "the game's folders (%s), among the DLLs the game's own DLLs import, "
                          "nor among Windows' own DLLs: %s"
                          % (self.module.file, ", ".join(missing), ", ".join(self.game_folders),
                             advice))
-        return Check("dependencies", True, "every other DLL %s imports is found: %s"
+        return Check(True, "every other DLL %s imports is found: %s"
                      % (self.module.file, ", ".join(found) or "none"))
 
+    @check("python-name")
     def check_python_name(self):
         game = self.python.file
         if not self.python_import:
-            return Check("python-name", False, "%s imports no Python DLL (no Py* names): "
+            return Check(False, "%s imports no Python DLL (no Py* names): "
                          "build it with pybind11 against Python 2.7" % self.module.file)
         if self.python_import.lower() != game.lower():
-            return Check("python-name", False, "%s imports %s, but the game's Python DLL is "
+            return Check(False, "%s imports %s, but the game's Python DLL is "
                          "%s: Windows would load another %s (a second, uninitialised "
                          "interpreter) or none. Make an import library from %s whose LIBRARY "
                          "line names it, put it where pybind11 looks, and rebuild (%s#the-"
                          "games-python-dll-by-another-name)"
                          % (self.module.file, self.python_import, game, self.python_import,
                             game, PAGE))
-        return Check("python-name", True, "%s imports %s, the game's Python DLL"
+        return Check(True, "%s imports %s, the game's Python DLL"
                      % (self.module.file, self.python_import))
 
+    @check("python-dll")
     def check_python_dll(self):
         p = self.python
         problems = []
@@ -415,39 +437,41 @@ class Preflight:
         if os.path.splitext(p.file)[0].lower().endswith("_d"):
             problems.append("is named with _d: a debug build of Python")
         if problems:
-            return Check("python-dll", False, "%s %s. Check that this is the DLL the game "
+            return Check(False, "%s %s. Check that this is the DLL the game "
                          "runs (give it with --python-dll); Kadenzo needs a 64-bit release "
                          "build of Python 2.7" % (p.file, "; ".join(problems)))
-        return Check("python-dll", True, "%s is x64, exports %s and is not a debug build"
+        return Check(True, "%s is x64, exports %s and is not a debug build"
                      % (p.file, PYTHON_INIT))
 
+    @check("python-imports")
     def check_python_imports(self):
         if not self.python_import:
-            return Check("python-imports", False, "nothing to compare: %s imports no Python "
+            return Check(False, "nothing to compare: %s imports no Python "
                          "DLL (see python-name)" % self.module.file)
         # The init entry is the python-dll line's to judge.
         wanted = [(n, o) for n, o in self.module.imports[self.python_import] if n != PYTHON_INIT]
         missing, _ = missing_names(wanted, self.python)
         if missing:
-            return Check("python-imports", False, "%s lacks %d of the %d other names %s "
+            return Check(False, "%s lacks %d of the %d other names %s "
                          "imports from %s: build against an import library made from the "
                          "game's DLL (%s#an-import-library-from-a-dlls-exports); the link "
                          "then names what this Python lacks"
                          % (self.python.file, len(missing), len(wanted), self.module.file,
                             self.python_import, PAGE), mismatch_details(missing))
-        return Check("python-imports", True, "%s exports the other %s %s imports from "
+        return Check(True, "%s exports the other %s %s imports from "
                      "it" % (self.python.file, count_of(len(wanted), "name"), self.module.file))
 
+    @check("hooks-imports")
     def check_hooks_imports(self):
         h = self.hooks
         if not self.hooks_import:
-            return Check("hooks-imports", False, "%s does not import %s: configure with "
+            return Check(False, "%s does not import %s: configure with "
                          "-DKADENZO_HOOKS_ROOT and rebuild (%s)" % (self.module.file, h.file,
                                                                     PAGE))
         wanted = self.module.imports[self.hooks_import]
         missing, by_ordinal = missing_names(wanted, h)
         if missing:
-            return Check("hooks-imports", False, "%s lacks %d of the %d names %s imports from "
+            return Check(False, "%s lacks %d of the %d names %s imports from "
                          "it: make the declarations in include\\ovalix_native_hooks.h match "
                          "the DLL's exports and rebuild (%s#the-hooks-librarys-exports)"
                          % (h.file, len(missing), len(wanted), self.module.file, PAGE),
@@ -456,9 +480,10 @@ class Preflight:
         if by_ordinal:
             note = (" (%d by ordinal: which function an ordinal is cannot be read from the "
                     "DLL)" % by_ordinal)
-        return Check("hooks-imports", True, "%s exports the %s %s imports from it%s"
+        return Check(True, "%s exports the %s %s imports from it%s"
                      % (h.file, count_of(len(wanted), "name"), self.module.file, note))
 
+    @check("hooks-virtual")
     def check_hooks_virtual(self):
         virtual, seen = [], 0
         for member in HOOKS_MEMBERS:
@@ -469,7 +494,7 @@ class Preflight:
                     if name[len(prefix):len(prefix) + 1] in VIRTUAL_CODES:
                         virtual.append((member, name))
         if virtual:
-            return Check("hooks-virtual", False, "%s exports %s as virtual (code letter %s "
+            return Check(False, "%s exports %s as virtual (code letter %s "
                          "after the scope): Kadenzo then calls them through the object's "
                          "table of virtual functions, whose order the exports do not show, "
                          "and a header that guesses it runs the wrong function with no error. "
@@ -480,63 +505,66 @@ class Preflight:
                             ", ".join(sorted({n[len("?" + m + HOOKS_SCOPE)] for m, n in virtual})),
                             PAGE), [n for _, n in virtual])
         if not seen:
-            return Check("hooks-virtual", True, "%s exports none of the members Kadenzo calls "
+            return Check(True, "%s exports none of the members Kadenzo calls "
                          "by name (by ordinal only): nothing to read" % self.hooks.file)
-        return Check("hooks-virtual", True, "none of the %d exports of the members Kadenzo "
+        return Check(True, "none of the %d exports of the members Kadenzo "
                      "calls is virtual" % seen)
 
+    @check("hooks-runtime")
     def check_hooks_runtime(self):
         h = self.hooks
         if h.machine != MACHINE_X64:
-            return Check("hooks-runtime", False, "%s is %s, not x64: check that this is the "
+            return Check(False, "%s is %s, not x64: check that this is the "
                          "DLL the 64-bit game loads (--hooks-dll)"
                          % (h.file, machine_name(h.machine)))
         runtimes = [(dll, runtime_dll(dll)) for dll in h.imports if runtime_dll(dll)]
         debug = [dll for dll, (_, is_debug) in runtimes if is_debug]
         old = [dll for dll, (version, _) in runtimes if version < 14]
         if debug:
-            return Check("hooks-runtime", False, "%s imports %s, the Debug C++ runtime, whose "
+            return Check(False, "%s imports %s, the Debug C++ runtime, whose "
                          "std::string and std::function differ from the release runtime's "
                          "that Kadenzo is built with: calls across the interface corrupt "
                          "memory. Check that this is the DLL the game ships"
                          % (h.file, ", ".join(debug)))
         if old:
-            return Check("hooks-runtime", False, "%s imports %s: built with Visual Studio "
+            return Check(False, "%s imports %s: built with Visual Studio "
                          "2013 or older, whose std::string and std::function differ from "
                          "those of VS 2015-2022 (toolsets v140-v143) that Kadenzo is built "
                          "with: calls across the interface corrupt memory"
                          % (h.file, ", ".join(old)))
         if runtimes:
-            return Check("hooks-runtime", True, "%s uses the release C++ runtime of VS "
+            return Check(True, "%s uses the release C++ runtime of VS "
                          "2015-2022 (%s)" % (h.file, ", ".join(d for d, _ in runtimes)))
         if h.linker[0] != 14:
-            return Check("hooks-runtime", False, "%s imports no C++ runtime DLL (a static "
+            return Check(False, "%s imports no C++ runtime DLL (a static "
                          "runtime) and was linked by linker %d.%d, not the 14.x of VS "
                          "2015-2022: its std::string and std::function may differ from "
                          "Kadenzo's" % (h.file, h.linker[0], h.linker[1]))
-        return Check("hooks-runtime", True, "%s imports no C++ runtime DLL (a static runtime) "
+        return Check(True, "%s imports no C++ runtime DLL (a static runtime) "
                      "and was linked by linker %d.%d (VS 2015-2022)"
                      % (h.file, h.linker[0], h.linker[1]))
 
+    @check("vcruntime140_1")
     def check_vcruntime140_1(self):
         name = "vcruntime140_1.dll"
         dll = self.module.imported_dll(name)
         if not dll:
-            return Check("vcruntime140_1", True, "%s does not import %s"
+            return Check(True, "%s does not import %s"
                          % (self.module.file, name))
         where = self.in_game_folders(name)
         if where:
-            return Check("vcruntime140_1", True, "%s imports %s, which the game ships (%s)"
+            return Check(True, "%s imports %s, which the game ships (%s)"
                          % (self.module.file, dll, where[0]))
         if self.loaded_with_game(name):
-            return Check("vcruntime140_1", True, "%s imports %s, which the game's own DLLs "
+            return Check(True, "%s imports %s, which the game's own DLLs "
                          "import too" % (self.module.file, dll))
-        return Check("vcruntime140_1", False, "%s imports %s, which the game does not ship: "
+        return Check(False, "%s imports %s, which the game does not ship: "
                      "a player without a recent Visual C++ Redistributable cannot load it. "
                      "Build with the /d2FH4- switches (CMakeLists.txt sets them for MSVC "
                      "2019 and later) and, if it stays, -DCMAKE_INTERPROCEDURAL_OPTIMIZATION"
                      "=OFF (%s#the-c-and-c-runtimes)" % (self.module.file, dll, PAGE))
 
+    @check("runtime-version")
     def check_runtime_version(self):
         m = self.module
         copies = []
@@ -544,11 +572,11 @@ class Preflight:
             if m.imported_dll(name):
                 copies += self.in_game_folders(name)
         if not copies:
-            return Check("runtime-version", True, "the game ships no vcruntime140.dll or "
+            return Check(True, "the game ships no vcruntime140.dll or "
                          "msvcp140.dll of its own that %s uses: the players' Visual C++ "
                          "Redistributable must be %d.%d or later" % (m.file, *m.linker))
         if m.linker[0] != 14:
-            return Check("runtime-version", False, "%s was linked by linker %d.%d, not the "
+            return Check(False, "%s was linked by linker %d.%d, not the "
                          "14.x of VS 2015-2022: cannot compare it with the game's Visual C++ "
                          "runtime" % (m.file, *m.linker))
         found, old = [], []
@@ -560,13 +588,13 @@ class Preflight:
                 old.append((path, version, shown))
         if old:
             toolsets = sorted({toolset_for(v) for _, v, _ in old if v})
-            return Check("runtime-version", False, "the game ships %s, older than %s's linker "
+            return Check(False, "the game ships %s, older than %s's linker "
                          "%d.%d: Microsoft supports older binaries on a newer runtime, not the "
                          "reverse. Build with toolset %s (-T) (%s#which-toolset)"
                          % (", ".join("%s (%s)" % (p, s) for p, _, s in old), m.file,
                             m.linker[0], m.linker[1], " or ".join(toolsets) or "of that runtime",
                             PAGE))
-        return Check("runtime-version", True, "the game's %s are at least %s's linker %d.%d"
+        return Check(True, "the game's %s are at least %s's linker %d.%d"
                      % (", ".join(found), m.file, *m.linker))
 
 

@@ -7,6 +7,7 @@ with a message that says what to do, and every good case must pass every check.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,9 +19,11 @@ TOOL = os.path.join(ROOT, "tools", "kadenzo_preflight.py")
 FIXTURES = os.environ["KADENZO_PREFLIGHT_FIXTURES"]
 LLVM_UNDNAME = os.environ["KADENZO_LLVM_UNDNAME"]
 
-CHECKS = ["module", "dependencies", "python-name", "python-dll", "python-imports",
-          "hooks-imports", "hooks-virtual", "hooks-runtime", "vcruntime140_1",
-          "runtime-version"]
+sys.path.insert(0, os.path.dirname(TOOL))
+import kadenzo_preflight  # noqa: E402
+
+# The checks as the tool registers them, in the order it reports them.
+CHECKS = [ident for ident, _ in kadenzo_preflight.CHECKS]
 
 # case -> (the one check that fails, words its message must hold); None: all pass.
 CASES = {
@@ -81,6 +84,19 @@ def test_every_fixture_case_is_in_the_table():
     assert built == set(CASES) | {"module_x86"}
 
 
+def test_every_check_has_a_case_that_fails_it():
+    failing = [finding for finding, _ in filter(None, CASES.values())]
+    assert sorted(set(failing)) == sorted(CHECKS)
+
+
+def test_the_docs_table_lists_every_check_in_order():
+    with open(os.path.join(ROOT, "docs", "preflight.md")) as page:
+        text = page.read()
+    table = text.split("## The checks", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\| `([^`]+)` \|", table, re.MULTILINE)
+    assert listed == CHECKS
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_case_fails_exactly_its_own_check(case):
     result, got = report(case)
@@ -102,7 +118,7 @@ def test_good_set_shows_every_line():
     lines = result.stdout.splitlines()
     shown = [line.split()[:2] for line in lines if line.startswith(("PASS", "FAIL"))]
     assert shown == [["PASS", check] for check in CHECKS]
-    assert lines[-1] == "preflight: all 10 checks passed"
+    assert lines[-1] == "preflight: all %d checks passed" % len(CHECKS)
     assert result.stderr == ""
 
 
@@ -112,7 +128,7 @@ def test_failing_case_prints_its_line_and_the_count():
     assert result.returncode == 1
     assert [l.split()[1] for l in result.stdout.splitlines() if l.startswith("FAIL")] == \
         ["hooks-virtual"]
-    assert result.stdout.splitlines()[-1] == "preflight: 1 of 10 checks failed"
+    assert result.stdout.splitlines()[-1] == "preflight: 1 of %d checks failed" % len(CHECKS)
 
 
 def test_renamed_module_fails_the_module_check(tmp_path):
