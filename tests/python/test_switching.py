@@ -13,9 +13,14 @@ INJECTED_REGISTER = "kadenzo_sim: injected failure in register"
 INJECTED_UNREGISTER = "kadenzo_sim: injected failure in unregister"
 
 
-def totals(init, register, unregister, timer_begin, timer_end, registered):
-    return {"init": init, "register": register, "unregister": unregister,
-            "timer_begin": timer_begin, "timer_end": timer_end, "registered": registered}
+COUNTS = ("init", "register", "unregister", "timer_begin", "timer_end", "registered")
+
+
+def totals(**counts):
+    """The switch state with the given counts, each named; the others are 0."""
+    unknown = set(counts) - set(COUNTS)
+    assert not unknown, "no such count: %s" % sorted(unknown)
+    return dict((name, counts.get(name, 0)) for name in COUNTS)
 
 
 def make_manager_ready():
@@ -35,42 +40,54 @@ def since(state, baseline):
 # Set-ups: "fresh" (manager not initialised), "ready" (initialised by an earlier
 # instance, since gone), "not_ready" (init cannot make the manager ready).
 SEQUENCES = [
-    ("destroy_never_switched_on", "fresh", [
-        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
-    ("destroy_never_switched_on_manager_ready", "ready", [
-        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
-    ("on_then_drop", "fresh", [
-        ("on", True, totals(1, 1, 0, 1, 0, 1)),
-        ("destroy", None, totals(1, 1, 1, 1, 1, 0))]),
-    ("on_twice", "fresh", [
-        ("on", True, totals(1, 1, 0, 1, 0, 1)),
-        ("on", True, totals(2, 2, 0, 2, 0, 1)),
-        ("off", True, totals(2, 2, 1, 2, 2, 0)),
-        ("destroy", None, totals(2, 2, 1, 2, 2, 0))]),
-    ("off_without_on", "fresh", [
-        ("off", False, totals(0, 0, 0, 0, 0, 0)),
-        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
-    ("off_without_on_manager_ready", "ready", [
-        ("off", True, totals(0, 0, 0, 0, 0, 0)),
-        ("destroy", None, totals(0, 0, 0, 0, 0, 0))]),
-    ("manager_not_ready_on_then_off", "not_ready", [
-        ("on", False, totals(1, 0, 0, 1, 0, 0)),
-        ("off", False, totals(1, 0, 0, 1, 1, 0)),
-        ("destroy", None, totals(1, 0, 0, 1, 1, 0))]),
-    ("manager_not_ready_on_then_drop", "not_ready", [
-        ("on", False, totals(1, 0, 0, 1, 0, 0)),
-        ("destroy", None, totals(1, 0, 0, 1, 1, 0))]),
-    ("on_off_on_off", "fresh", [
-        ("on", True, totals(1, 1, 0, 1, 0, 1)),
-        ("off", True, totals(1, 1, 1, 1, 1, 0)),
-        ("on", True, totals(2, 2, 1, 2, 1, 1)),
-        ("off", True, totals(2, 2, 2, 2, 2, 0)),
-        ("destroy", None, totals(2, 2, 2, 2, 2, 0))]),
+    pytest.param("fresh", [
+        ("destroy", None, totals())],
+        id="destroy_never_switched_on"),
+    pytest.param("ready", [
+        ("destroy", None, totals())],
+        id="destroy_never_switched_on_manager_ready"),
+    pytest.param("fresh", [
+        ("on", True, totals(init=1, register=1, timer_begin=1, registered=1)),
+        ("destroy", None, totals(init=1, register=1, unregister=1,
+                                 timer_begin=1, timer_end=1))],
+        id="on_then_drop"),
+    pytest.param("fresh", [
+        ("on", True, totals(init=1, register=1, timer_begin=1, registered=1)),
+        ("on", True, totals(init=2, register=2, timer_begin=2, registered=1)),
+        ("off", True, totals(init=2, register=2, unregister=1, timer_begin=2, timer_end=2)),
+        ("destroy", None, totals(init=2, register=2, unregister=1,
+                                 timer_begin=2, timer_end=2))],
+        id="on_twice"),
+    pytest.param("fresh", [
+        ("off", False, totals()),
+        ("destroy", None, totals())],
+        id="off_without_on"),
+    pytest.param("ready", [
+        ("off", True, totals()),
+        ("destroy", None, totals())],
+        id="off_without_on_manager_ready"),
+    pytest.param("not_ready", [
+        ("on", False, totals(init=1, timer_begin=1)),
+        ("off", False, totals(init=1, timer_begin=1, timer_end=1)),
+        ("destroy", None, totals(init=1, timer_begin=1, timer_end=1))],
+        id="manager_not_ready_on_then_off"),
+    pytest.param("not_ready", [
+        ("on", False, totals(init=1, timer_begin=1)),
+        ("destroy", None, totals(init=1, timer_begin=1, timer_end=1))],
+        id="manager_not_ready_on_then_drop"),
+    pytest.param("fresh", [
+        ("on", True, totals(init=1, register=1, timer_begin=1, registered=1)),
+        ("off", True, totals(init=1, register=1, unregister=1, timer_begin=1, timer_end=1)),
+        ("on", True, totals(init=2, register=2, unregister=1, timer_begin=2, timer_end=1,
+                            registered=1)),
+        ("off", True, totals(init=2, register=2, unregister=2, timer_begin=2, timer_end=2)),
+        ("destroy", None, totals(init=2, register=2, unregister=2,
+                                 timer_begin=2, timer_end=2))],
+        id="on_off_on_off"),
 ]
 
 
-@pytest.mark.parametrize("setup, steps", [s[1:] for s in SEQUENCES],
-                         ids=[s[0] for s in SEQUENCES])
+@pytest.mark.parametrize("setup, steps", SEQUENCES)
 def test_switch_sequence(host, switch_state, setup, steps):
     if setup == "ready":
         make_manager_ready()
@@ -79,7 +96,7 @@ def test_switch_sequence(host, switch_state, setup, steps):
     baseline = switch_state()
 
     instances = [Kadenzo.Kadenzo_Instance()]
-    assert since(switch_state(), baseline) == totals(0, 0, 0, 0, 0, 0)
+    assert since(switch_state(), baseline) == totals()
 
     for number, (action, result, expected) in enumerate(steps):
         if action == "destroy":
@@ -97,12 +114,12 @@ def test_failed_register_raises_runtime_error_and_leaves_nothing(host, switch_st
     with pytest.raises(RuntimeError) as raised:
         inst.set_hook_status(True)
     assert str(raised.value) == INJECTED_REGISTER
-    assert switch_state() == totals(1, 1, 0, 0, 0, 0)
+    assert switch_state() == totals(init=1, register=1)
     assert host.present() == 0
 
     del inst
     # Nothing was taken, so nothing is given back.
-    assert switch_state() == totals(1, 1, 0, 0, 0, 0)
+    assert switch_state() == totals(init=1, register=1)
 
 
 @pytest.mark.parametrize("release", ["switch_off", "drop"])
@@ -114,14 +131,14 @@ def test_failed_unregister_raises_and_keeps_the_hook_until_released(host, switch
         inst.set_hook_status(False)
     assert str(raised.value) == INJECTED_UNREGISTER
     # Still on: registered, and the timer request still held.
-    assert switch_state() == totals(1, 1, 1, 1, 0, 1)
+    assert switch_state() == totals(init=1, register=1, unregister=1, timer_begin=1, registered=1)
     assert host.present() == 1
 
     if release == "switch_off":
         assert inst.set_hook_status(False) is True
     else:
         del inst
-    assert switch_state() == totals(1, 1, 2, 1, 1, 0)
+    assert switch_state() == totals(init=1, register=1, unregister=2, timer_begin=1, timer_end=1)
     assert host.present() == 0
 
 
@@ -131,7 +148,7 @@ def test_failed_unregister_on_drop_is_retried_silently(host, switch_state):
     host.fail_next("unregister")
     del inst
     # A registration left behind would call into the freed object on the next present.
-    assert switch_state() == totals(1, 1, 2, 1, 1, 0)
+    assert switch_state() == totals(init=1, register=1, unregister=2, timer_begin=1, timer_end=1)
     assert host.present() == 0
 
 
@@ -187,17 +204,18 @@ def test_drop_while_the_game_presents_on_another_thread(host, presenting):
 # count (the path the binding adds), while the game holds a 1 ms timer request of
 # its own for its whole run, as many games do.
 SCRIPTS = [
-    ("on_off_drop", ["on", "off"]),
-    ("off_drop", ["off"]),
-    ("drop_never_on", []),
-    ("on_on_off_drop", ["on", "on", "off"]),
-    ("off_off_on_drop", ["off", "off", "on"]),
-    ("on_off_on_off_drop", ["on", "off", "on", "off"]),
+    pytest.param(["on", "off"], id="on_off_drop"),
+    pytest.param(["off"], id="off_drop"),
+    pytest.param([], id="drop_never_on"),
+    pytest.param(["on", "on", "off"], id="on_on_off_drop"),
+    pytest.param(["off", "off", "on"], id="off_off_on_drop"),
+    pytest.param(["on", "off", "on", "off"], id="on_off_on_off_drop"),
 ]
 
 
-@pytest.mark.parametrize("ready", [True, False], ids=["manager_ready", "manager_not_ready"])
-@pytest.mark.parametrize("steps", [s[1] for s in SCRIPTS], ids=[s[0] for s in SCRIPTS])
+@pytest.mark.parametrize("ready", [pytest.param(True, id="manager_ready"),
+                                   pytest.param(False, id="manager_not_ready")])
+@pytest.mark.parametrize("steps", SCRIPTS)
 def test_the_games_timer_request_survives_every_script(host, steps, ready):
     if ready:
         make_manager_ready()
