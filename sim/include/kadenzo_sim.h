@@ -1,13 +1,28 @@
 // The simulated host's C interface: what a test, the demo or a mod developer uses
-// (through ctypes, or directly from C/C++) to play the game's side of the hooks
-// library and to watch what Kadenzo asked of it.
+// (through ctypes, or directly from C or C++) to play the game's side of the hooks
+// library and to watch what Kadenzo asked of it. C compiles it too
+// (sim/include_from_c.c), so it includes no C++ header.
 #pragma once
 
 #include <stdint.h>
 
-#include "ovalix_native_hooks.h"
+// Exported from the host's library as ovalix_native_hooks.h exports the hooks
+// library's class, which is C++ and so not included here.
+#if defined(_WIN32)
+#if defined(OVALIX_NATIVE_HOOKS_BUILD)
+#define KADENZO_SIM_EXPORT __declspec(dllexport)
+#else
+#define KADENZO_SIM_EXPORT __declspec(dllimport)
+#endif
+#else
+#define KADENZO_SIM_EXPORT __attribute__((visibility("default")))
+#endif
 
-#define KADENZO_SIM_API extern "C" OVALIX_NATIVE_HOOKS_API
+#ifdef __cplusplus
+#define KADENZO_SIM_API extern "C" KADENZO_SIM_EXPORT
+#else
+#define KADENZO_SIM_API KADENZO_SIM_EXPORT
+#endif
 
 // One Present as the game makes it: runs every registered callback, on the
 // calling thread, with these arguments. Returns how many callbacks ran.
