@@ -16,7 +16,10 @@ constexpr HookPlace kHookPlace = static_cast<HookPlace>(0);
 
 // The delay to ask for where delays end when asked: what is left before the
 // spin, rounded up to the kernel's 100-ns unit so that the delay does not end
-// just short of the threshold and need another, and kept between 1 us and 1 ms.
+// just short of the threshold and need another, and kept between kDelayRequest
+// and kLongestDelayRequest, so that a new rate still takes effect within one
+// such delay. A frame then makes about as many kernel calls as on Windows rather
+// than thousands of short ones.
 constexpr std::int64_t coarse_request(std::uint64_t remaining_ns) {
     const std::uint64_t units = (remaining_ns - Kadenzo::kSpinThresholdNs + 99) / 100;
     const auto shortest = static_cast<std::uint64_t>(-Kadenzo::kDelayRequest);
@@ -79,6 +82,12 @@ void Kadenzo::on_present(IDXGISwapChain*, unsigned int, unsigned int) {
         // Kernel delays only while strictly more than the spin threshold remains:
         // a delay can overshoot by a whole timer tick (about 1 ms at the 1 ms
         // resolution), which the threshold leaves room for.
+        //
+        // Each delay asks for kDelayRequest, which on Windows lasts until the next
+        // timer tick, about 1 ms at the resolution the hook requests. Under Wine or
+        // Linux the kernel ends a delay when asked instead (docs/how-it-waits.md),
+        // and the delays then ask for the rest of the stretch before the spin
+        // (coarse_request).
         //
         // A 1 us delay that ends on a tick leaves the next one a whole tick to wait
         // (at least 0.5 ms, the finest resolution Windows has), so two in a row,

@@ -28,23 +28,14 @@ class Kadenzo {
     // the same thread as this call, as both come from the host's scripts.
     bool set_target_fps(int fps);
 
-    // The per-frame routine. Returns once at least one frame interval has passed
-    // since the previous call returned (at once on the first call, or when pacing
-    // is off): kernel delays while more than 2 ms remain, then a pause-hinted
-    // spin. A spin that finds more than 2 ms remaining again (the rate lowered
-    // meanwhile) goes back to delays. Takes no lock and allocates nothing. The
-    // arguments are not used.
-    //
-    // Each delay asks for 1 us, which on Windows lasts until the next timer tick,
-    // about 1 ms at the resolution the hook requests. Where the kernel is seen not
-    // to wait for a tick - two 1 us delays in a row, each back within
-    // kUnquantisedDelayNs, as under Wine or Linux (docs/how-it-waits.md) -
-    // later delays ask for the rest of the stretch before the spin (remaining
-    // - 2 ms), at most 1 ms and at least 1 us, so that a frame makes about as many
-    // kernel calls as on Windows rather than thousands. No delay asks for more
-    // than 1 ms, so a new rate still takes effect within about a millisecond.
-    // On Windows two delays in a row span at least one tick, so every delay
-    // stays a 1 us request. Once seen, this holds for the life of the object.
+    // The per-frame routine. Returns once one frame interval has passed since the
+    // previous call returned, never before: at once on the first call, or while
+    // pacing is off.
+    // A rate set meanwhile by set_target_fps applies to the wait in progress by
+    // the end of the kernel delay under way, and no delay asks for more than
+    // kLongestDelayRequest. Takes no lock and allocates nothing. The arguments are
+    // not used. How it waits is beside the code (kadenzo.cpp) and in
+    // docs/how-it-waits.md.
     void on_present(IDXGISwapChain* swap_chain, unsigned int sync_interval, unsigned int flags);
 
     // enable_hook() when `status` is true, disable_hook() when it is false.
