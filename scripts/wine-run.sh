@@ -5,9 +5,11 @@
 # --new-server first waits (30 s at most) for the prefix's wineserver to exit. A
 # wineserver outlives its last program by a few seconds and keeps the display
 # that its first program had, so a program that needs a new display asks for this.
-# Nothing interactive starts: no Mono/Gecko install prompts, no menu entries, no
-# debug channels. A new prefix is created once, under a lock, so that parallel
-# tests do not race on it.
+# Nothing interactive starts: no Mono/Gecko install prompts, no menu entries. A
+# new prefix is created once, under a lock, so that parallel tests do not race on
+# it. Wine's own err and fixme messages are kept apart from the program's output
+# and shown only when the program fails without printing anything, together with
+# its exit code.
 set -euo pipefail
 
 if [ "${1:-}" != "--prefix" ] || [ $# -lt 3 ]; then
@@ -35,7 +37,10 @@ mkdir -p "$prefix"
 export WINEPREFIX
 WINEPREFIX=$(cd "$prefix" && pwd)
 export WINEARCH=win64
-export WINEDEBUG=-all
+# Wine's messages share the program's standard error; each begins with the
+# thread id and the class (0024:err:module:...), which tells them apart.
+export WINEDEBUG=-all,err+all,fixme+all
+wine_message='^[0-9a-f]{4}:(err|fixme):'
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 
 boot() {
@@ -72,5 +77,26 @@ trap 'rm -f "$out" "$err"' EXIT
 status=0
 "$wine" "$@" >"$out" 2>"$err" </dev/null || status=$?
 cat "$out"
-cat "$err" >&2
+grep -a -E -v "$wine_message" "$err" >&2 || true
+if [ "$status" -ne 0 ] && ! grep -q -a -E -v "$wine_message" "$out" "$err"; then
+  # A program that dies before it prints (a DLL that did not load, a Wine process
+  # that did not start, an ExitProcess or abort) would otherwise fail a test with
+  # no reason given.
+  {
+    printf 'wine-run.sh: %s ended with exit code %d (0x%02X) and printed nothing.\n' \
+           "$1" "$status" "$status"
+    echo "wine-run.sh: Wine passes on only the low 8 bits of a Windows exit code, so an" \
+         "NTSTATUS reads as its last byte (ExitProcess(0xC0000005) as 5, STATUS_DLL_NOT_FOUND" \
+         "0xC0000135 as 53)."
+    if [ "$status" -gt 128 ] && signal=$(kill -l $((status - 128)) 2>/dev/null); then
+      echo "wine-run.sh: or Wine's own process was ended by SIG$signal."
+    fi
+    if grep -q -a -E "$wine_message" "$err"; then
+      echo "wine-run.sh: what Wine said (its err and fixme messages):"
+      grep -a -E "$wine_message" "$err" | tail -n 40
+    else
+      echo "wine-run.sh: Wine printed no err or fixme message."
+    fi
+  } >&2
+fi
 exit "$status"
