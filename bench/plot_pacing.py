@@ -22,46 +22,54 @@ COLOURS = {"kadenzo": "tab:blue", "sleep": "tab:orange", "spin": "tab:green",
            "grid": "tab:red", "dxvk": "tab:purple", "dxvk-wine": "tab:brown"}
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
-    with open(argv[1]) as f:
-        series = json.load(f)
-    rates = sorted(set(s["fps"] for s in series))
-    fig, axes = plt.subplots(2, len(rates), figsize=(5.5 * len(rates), 8), squeeze=False)
-    for col, fps in enumerate(rates):
+def draw(columns, title, out_png, colours=COLOURS):
+    """Draws one column per entry of `columns`, a list of (heading, interval_ns,
+    series), each series a dict with "label" and "frame_ns": frame times over the
+    run on top, a histogram of |frame time - interval| below."""
+    fig, axes = plt.subplots(2, len(columns), figsize=(5.5 * len(columns), 8), squeeze=False)
+    for col, (heading, target, column) in enumerate(columns):
         top, bottom = axes[0][col], axes[1][col]
         errors_all = []
-        for s in (s for s in series if s["fps"] == fps):
-            target = s["interval_ns"]
+        for s in column:
             frame_ms = [f / 1e6 for f in s["frame_ns"]]
             errors = [max(abs(f - target) / 1e3, 1e-3) for f in s["frame_ns"]]
             errors_all.extend(errors)
-            colour = COLOURS.get(s["method"])
-            top.plot(frame_ms, lw=0.7, color=colour, label=s["method"])
+            top.plot(frame_ms, lw=0.7, color=colours.get(s["label"]), label=s["label"])
             s["errors"] = errors
-        top.axhline(1e3 / fps, color="black", lw=0.5, ls="--")
-        top.set_title("%d fps: frame time" % fps)
+        top.axhline(target / 1e6, color="black", lw=0.5, ls="--")
+        top.set_title("%s: frame time" % heading)
         top.set_xlabel("frame")
         top.set_ylabel("ms")
         top.legend(fontsize="small")
         if errors_all:
             low, high = min(errors_all), max(errors_all)
             edges = [low * (high / low) ** (i / 60.0) for i in range(61)] if high > low else 30
-            for s in (s for s in series if s["fps"] == fps):
+            for s in column:
                 bottom.hist(s["errors"], bins=edges, histtype="step", lw=1.2,
-                            color=COLOURS.get(s["method"]), label=s["method"])
+                            color=colours.get(s["label"]), label=s["label"])
             bottom.set_xscale("log")
             bottom.set_yscale("log")
-        bottom.set_title("%d fps: |frame time - target|" % fps)
+        bottom.set_title("%s: |frame time - target|" % heading)
         bottom.set_xlabel("us")
         bottom.set_ylabel("frames")
         bottom.legend(fontsize="small")
-    fig.suptitle("Kadenzo pacing benchmark (delay model %s, render %.1f ms)"
-                 % (series[0]["delay_model"], series[0]["render_ms"]))
+    fig.suptitle(title)
     fig.tight_layout()
-    fig.savefig(argv[2], dpi=110)
+    fig.savefig(out_png, dpi=110)
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    with open(argv[1]) as f:
+        series = json.load(f)
+    columns = []
+    for fps in sorted(set(s["fps"] for s in series)):
+        column = [dict(s, label=s["method"]) for s in series if s["fps"] == fps]
+        columns.append(("%d fps" % fps, column[0]["interval_ns"], column))
+    draw(columns, "Kadenzo pacing benchmark (delay model %s, render %.1f ms)"
+         % (series[0]["delay_model"], series[0]["render_ms"]), argv[2])
     return 0
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and demo need, only those missing.
-# Usage: scripts/setup.sh [group...]   groups: linux (default), windows, sanitizers, py27
+# Usage: scripts/setup.sh [group...]   groups: linux (default), windows, sanitizers, py27, peer
 set -euo pipefail
 
 groups=("$@")
@@ -27,6 +27,11 @@ for group in "${groups[@]}"; do
       # xz-compressed, zlib gives the Linux line its zlib module, as the game's
       # has, and the Windows line's sources are patched (py27-line/patches/).
       packages+=(gcc make libc6-dev xz-utils zlib1g-dev patch) ;;
+    peer)
+      # DXVK for scripts/bench-peer.sh (on top of the windows group): meson and
+      # glslangValidator build it; Mesa's software Vulkan driver (lavapipe) and
+      # the Vulkan loader that Wine's winevulkan calls run it.
+      packages+=(meson ninja-build glslang-tools mesa-vulkan-drivers libvulkan1) ;;
     sanitizers)
       # clang with its sanitizer and libFuzzer runtimes, for the asan, tsan and fuzz
       # presets (on top of the linux group).

@@ -41,7 +41,8 @@ export WINEARCH=win64
 # thread id and the class (0024:err:module:...), which tells them apart.
 export WINEDEBUG=-all,err+all,fixme+all
 wine_message='^[0-9a-f]{4}:(err|fixme):'
-export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+# The caller's own overrides (such as DXVK's d3d11,dxgi=n,b) come after these.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 
 boot() {
   local timeout_s=$1

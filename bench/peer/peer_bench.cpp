@@ -1,0 +1,399 @@
+// The measuring program of scripts/bench-peer.sh: the D3D11 game stand-in of the
+// Windows tests, with a CPU "render" of its own before each Present(0, 0), held
+// back by one of the pacing benchmark's methods (Kadenzo, the field's waits, or
+// none, for a cap outside the program such as DXVK's own limiter). Runs under
+// Wine, on DXVK or on Wine's own D3D11.
+//
+// After a warm-up it presents a fixed number of frames and writes, as one JSON
+// object: every frame time (Present's return to the next one's, by the
+// program's clock); how many Presents the program made, how many the hooks
+// library saw and how many ran a callback; and the CPU time of the process and of
+// each of its threads over those frames, by name, read from Linux's /proc
+// (through Wine's Z: drive) at the first and last frame, so that threads that
+// end with the run are still there to be read. Wine's GetThreadTimes and
+// GetProcessTimes step in 10 ms; /proc's per-thread schedstat is in ns.
+//
+// Usage: kadenzo_peer_bench --method NAME [--fps N] [--frames N] [--warmup N]
+//                           [--render-ms X] [--no-hooks] --json-out FILE
+//   NAME: "none", or a method of the pacing benchmark (kadenzo, sleep, ...).
+//   --no-hooks: "none" without even the hooks library's Present hook.
+// The environment variable KADENZO_PEER_RUN holds a token unique to the run, by
+// which the program finds its own Linux process. Exits 1 on a failure, which it
+// prints.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "d3d11_game.h"
+#include "kadenzo_sim.h"
+#include "methods.h"
+#include "ovalix_native_hooks.h"
+#include "platform/platform.h"
+#include "render.h"
+#include "timers.h"
+
+namespace {
+
+// The name the presenting thread is given, which Wine also gives its Linux
+// thread (at most 15 characters there).
+const wchar_t kPresentingThreadName[] = L"peer_present";
+const char kPresentingThreadComm[] = "peer_present";
+
+bool read_file(const std::string& path, std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        text.append(buffer, n);
+    }
+    std::fclose(f);
+    return true;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::vector<std::string> numeric_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::string name = entry.cFileName;
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+            names.push_back(name);
+        }
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+    return names;
+}
+
+// The Linux process this program runs in: Windows' process ids are Wine's own,
+// and /proc/self, opened through Wine, names the wineserver, which opens files
+// for its clients. Found by its name and the run's token in its environment.
+std::string find_own_linux_pid() {
+    char token[128] = {0};
+    if (GetEnvironmentVariableA("KADENZO_PEER_RUN", token, sizeof token) == 0) {
+        return "";
+    }
+    const std::string needle = std::string("KADENZO_PEER_RUN=") + token + '\0';
+    char module[MAX_PATH] = {0};
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    std::string comm = module;
+    comm = comm.substr(comm.find_last_of("\\/") + 1).substr(0, 15);
+    std::string text;
+    for (const std::string& pid : numeric_entries("Z:\\proc")) {
+        if (!read_file("Z:\\proc\\" + pid + "\\comm", text) || trimmed(text) != comm) {
+            continue;
+        }
+        if (read_file("Z:\\proc\\" + pid + "\\environ", text) &&
+            text.find(needle) != std::string::npos) {
+            return pid;
+        }
+    }
+    return "";
+}
+
+struct ThreadCpu {
+    std::string name;
+    std::uint64_t cpu_ns = 0;
+};
+
+struct ProcessCpu {
+    bool ok = false;
+    // utime + stime of the whole process, live and ended threads, in ns (the
+    // kernel books them in 10 ms ticks).
+    std::uint64_t process_ns = 0;
+    std::map<std::string, ThreadCpu> threads;  // by Linux thread id
+};
+
+ProcessCpu read_process_cpu(const std::string& pid) {
+    ProcessCpu cpu;
+    if (pid.empty()) {
+        return cpu;
+    }
+    const std::string root = "Z:\\proc\\" + pid;
+    std::string text;
+    if (!read_file(root + "\\stat", text)) {
+        return cpu;
+    }
+    // Fields after the name, which is in parentheses and may hold spaces:
+    // state is field 3, utime 14 and stime 15, in clock ticks of 1/100 s.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return cpu;
+    }
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(text.c_str() + close + 2,
+                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+        return cpu;
+    }
+    cpu.process_ns = (utime + stime) * 10000000ull;
+    for (const std::string& tid : numeric_entries(root + "\\task")) {
+        std::string comm, schedstat;
+        if (!read_file(root + "\\task\\" + tid + "\\comm", comm) ||
+            !read_file(root + "\\task\\" + tid + "\\schedstat", schedstat)) {
+            continue;  // ended meanwhile
+        }
+        ThreadCpu t;
+        t.name = trimmed(comm);
+        t.cpu_ns = std::strtoull(schedstat.c_str(), nullptr, 10);
+        cpu.threads[tid] = t;
+    }
+    cpu.ok = true;
+    return cpu;
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+struct Options {
+    std::string method;
+    int fps = 60;
+    int frames = 600;
+    int warmup = 60;
+    double render_ms = 4.0;
+    bool hooks = true;
+    std::string json_out;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--no-hooks") {
+            o.hooks = false;
+        } else if (a == "--method" && has_value) {
+            o.method = argv[++i];
+        } else if (a == "--fps" && has_value) {
+            o.fps = std::atoi(argv[++i]);
+        } else if (a == "--frames" && has_value) {
+            o.frames = std::atoi(argv[++i]);
+        } else if (a == "--warmup" && has_value) {
+            o.warmup = std::atoi(argv[++i]);
+        } else if (a == "--render-ms" && has_value) {
+            o.render_ms = std::atof(argv[++i]);
+        } else if (a == "--json-out" && has_value) {
+            o.json_out = argv[++i];
+        } else {
+            std::printf("unknown or incomplete option: %s\n", a.c_str());
+            return false;
+        }
+    }
+    if (o.method.empty() || o.json_out.empty() || o.fps < 1 || o.frames < 2 || o.warmup < 0 ||
+        o.render_ms < 0 || (!o.hooks && o.method != "none")) {
+        std::printf(
+            "usage: kadenzo_peer_bench --method NAME [--fps N] [--frames N] [--warmup N]"
+            " [--render-ms X] [--no-hooks (with none)] --json-out FILE\n");
+        return false;
+    }
+    return true;
+}
+
+void name_this_thread(const wchar_t* name) {
+    // Looked up: it is a Windows 10 function, which mingw-w64's headers only
+    // declare for that target.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    auto set_description = reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description != nullptr) {
+        set_description(GetCurrentThread(), name);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        return 1;
+    }
+    // Before the presenting (main) thread is renamed: the process is found by
+    // the main thread's name.
+    const std::string pid = find_own_linux_pid();
+    if (pid.empty()) {
+        std::printf("FAIL: cannot find this program's Linux process in /proc"
+                    " (is KADENZO_PEER_RUN set?)\n");
+        return 1;
+    }
+    name_this_thread(kPresentingThreadName);
+
+    kadenzo_test::D3D11Game game;
+    if (!game.open()) {
+        std::printf("FAIL: no D3D11 swap chain (is a display there?)\n");
+        return 1;
+    }
+    std::unique_ptr<kadenzo::bench::Method> method;
+    // Whether the real Present was hooked shows in the hooks library's count of
+    // Presents, checked below against the program's own.
+    if (o.hooks && !Ovalix::Native::Hooks::HookmanagerD3D::instance().init()) {
+        std::printf("FAIL: the hooks library is not ready\n");
+        return 1;
+    }
+    if (o.method != "none") {
+        method = kadenzo::bench::make_method(o.method);
+        if (!method) {
+            std::printf("FAIL: no method called %s\n", o.method.c_str());
+            return 1;
+        }
+        method->start(o.fps);
+    }
+
+    const std::uint64_t render_ns = static_cast<std::uint64_t>(o.render_ms * 1e6);
+    auto frame = [&] {
+        kadenzo::bench::render(render_ns);
+        return game.frame();
+    };
+    for (int i = 0; i < o.warmup; ++i) {
+        if (!frame()) {
+            std::printf("FAIL: Present failed in the warm-up\n");
+            return 1;
+        }
+    }
+    // The frame before the measured ones anchors the first frame time.
+    if (!frame()) {
+        std::printf("FAIL: Present failed\n");
+        return 1;
+    }
+    const long long presents_before = kadenzo_sim_count("present");
+    const long long callbacks_before = kadenzo_sim_count("callback");
+    const ProcessCpu cpu_before = read_process_cpu(pid);
+    std::uint64_t last_ns = kadenzo::platform::now_ns();
+    const std::uint64_t start_ns = last_ns;
+    std::vector<std::uint64_t> frame_ns;
+    frame_ns.reserve(o.frames);
+    int failed = 0;
+    for (int i = 0; i < o.frames; ++i) {
+        failed += frame() ? 0 : 1;
+        const std::uint64_t now = kadenzo::platform::now_ns();
+        frame_ns.push_back(now - last_ns);
+        last_ns = now;
+    }
+    const ProcessCpu cpu_after = read_process_cpu(pid);
+    const long long presents = kadenzo_sim_count("present") - presents_before;
+    const long long callbacks = kadenzo_sim_count("callback") - callbacks_before;
+    const std::uint64_t elapsed_ns = last_ns - start_ns;
+    if (method) {
+        method->stop();
+    }
+
+    if (!cpu_before.ok || !cpu_after.ok) {
+        std::printf("FAIL: cannot read /proc/%s\n", pid.c_str());
+        return 1;
+    }
+    std::string present_tid;
+    int named = 0;
+    for (const auto& t : cpu_after.threads) {
+        if (t.second.name == kPresentingThreadComm) {
+            present_tid = t.first;
+            ++named;
+        }
+    }
+    if (named != 1 || cpu_before.threads.count(present_tid) == 0) {
+        std::printf("FAIL: %d threads named %s in /proc/%s/task, expected 1\n", named,
+                    kPresentingThreadComm, pid.c_str());
+        return 1;
+    }
+
+    FILE* out = std::fopen(o.json_out.c_str(), "w");
+    if (out == nullptr) {
+        std::printf("FAIL: cannot write %s\n", o.json_out.c_str());
+        return 1;
+    }
+    const auto cpu_of = [&](const std::string& tid) {
+        const auto before = cpu_before.threads.find(tid);
+        const std::uint64_t from = before == cpu_before.threads.end() ? 0 : before->second.cpu_ns;
+        return cpu_after.threads.at(tid).cpu_ns - from;
+    };
+    std::fprintf(out,
+                 "{\"method\": %s, \"hooks\": %s, \"fps\": %d, \"interval_ns\": %llu,"
+                 " \"render_ms\": %.3f, \"warmup\": %d, \"frames\": %d, \"elapsed_ns\": %llu,"
+                 " \"failed_presents\": %d, \"hooked_presents\": %lld, \"callbacks\": %lld,"
+                 " \"linux_pid\": %s, \"presenting_thread_cpu_ns\": %llu,"
+                 " \"process_cpu_ns\": %llu,\n \"threads\": [",
+                 json_string(o.method).c_str(), o.hooks ? "true" : "false", o.fps,
+                 static_cast<unsigned long long>(kadenzo::bench::interval_for(o.fps)), o.render_ms,
+                 o.warmup, o.frames, static_cast<unsigned long long>(elapsed_ns), failed,
+                 presents, callbacks, pid.c_str(),
+                 static_cast<unsigned long long>(cpu_of(present_tid)),
+                 static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns));
+    const char* sep = "";
+    for (const auto& t : cpu_after.threads) {
+        std::fprintf(out, "%s\n  {\"tid\": %s, \"name\": %s, \"cpu_ns\": %llu, \"new\": %s}", sep,
+                     t.first.c_str(), json_string(t.second.name).c_str(),
+                     static_cast<unsigned long long>(cpu_of(t.first)),
+                     cpu_before.threads.count(t.first) ? "false" : "true");
+        sep = ",";
+    }
+    std::fprintf(out, "],\n \"ended_threads\": [");
+    sep = "";
+    for (const auto& t : cpu_before.threads) {
+        if (cpu_after.threads.count(t.first) == 0) {
+            std::fprintf(out, "%s{\"tid\": %s, \"name\": %s}", sep, t.first.c_str(),
+                         json_string(t.second.name).c_str());
+            sep = ", ";
+        }
+    }
+    std::fprintf(out, "],\n \"frame_ns\": [");
+    for (std::size_t i = 0; i < frame_ns.size(); ++i) {
+        std::fprintf(out, "%s%llu", i ? ", " : "", static_cast<unsigned long long>(frame_ns[i]));
+    }
+    std::fprintf(out, "]}\n");
+    std::fclose(out);
+
+    std::printf("%s: %d frames in %.3f s (%.2f fps), %lld hooked presents, %lld callbacks\n",
+                o.method.c_str(), o.frames, elapsed_ns / 1e9, o.frames / (elapsed_ns / 1e9),
+                presents, callbacks);
+    int status = 0;
+    if (failed != 0) {
+        std::printf("FAIL: %d Presents failed\n", failed);
+        status = 1;
+    }
+    // By the program's own count of its Presents: the hooks library saw every
+    // one, and the cap's callback ran in every one.
+    if (o.hooks && presents != o.frames) {
+        std::printf("FAIL: the hooks library saw %lld of %d Presents\n", presents, o.frames);
+        status = 1;
+    }
+    const long long expected_callbacks = method ? o.frames : 0;
+    if (callbacks != expected_callbacks) {
+        std::printf("FAIL: %lld callbacks ran in %d Presents, expected %lld\n", callbacks,
+                    o.frames, expected_callbacks);
+        status = 1;
+    }
+    return status;
+}
