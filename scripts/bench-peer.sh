@@ -98,6 +98,9 @@ repo=$PWD
 prefix=build/peer/wineprefix
 scripts/wine-run.sh --prefix "$prefix" --boot 300
 
+# The Windows name of a path, as DXVK and the program open it under Wine.
+winepath_of() { echo "Z:${1//\//\\}"; }
+
 # run LAYER MODE: one run of the program; its JSON is $out/runs/ROUND-LAYER-MODE.json.
 run() {
   local layer=$1 mode=$2 name="$round-$1-$2"
@@ -115,8 +118,8 @@ run() {
   # D3D11 test runs it. DXVK: lavapipe only, no shader cache carried between runs.
   (cd "$out/$layer" &&
      KADENZO_PEER_RUN="$name-$$" WINEDLLOVERRIDES="$overrides" vblank_mode=0 LP_NUM_THREADS=0 \
-     VK_ICD_FILENAMES=$icd DXVK_STATE_CACHE=0 DXVK_LOG_LEVEL=info DXVK_LOG_PATH="$logs" \
-     DXVK_CONFIG_FILE="$config" \
+     VK_ICD_FILENAMES=$icd DXVK_STATE_CACHE=0 DXVK_LOG_LEVEL=info DXVK_LOG_PATH="$(winepath_of "$logs")" \
+     DXVK_CONFIG_FILE="$(winepath_of "$config")" \
      xvfb-run -a -s "-screen 0 640x480x24" "$repo/scripts/wine-run.sh" \
        --prefix "$repo/$prefix" --new-server ./kadenzo_peer_bench.exe \
        --method "$method" --frames "$frames" --json-out "$(winepath_of "$out/runs/$name.json")") \
@@ -128,8 +131,6 @@ run() {
   fi
   prove "$layer" "$mode" "$logs" "$name"
 }
-
-winepath_of() { echo "Z:${1//\//\\}"; }
 
 # prove LAYER MODE LOGS NAME: what DXVK's own log shows ran, or fail saying why.
 prove() {

@@ -128,7 +128,7 @@ def main(argv):
                   if r["layer"] == layer and r["round"] == 1]
         if column:
             columns.append((LAYERS[layer] + ", 60 fps", column[0]["interval_ns"], column))
-    plot_pacing.draw(columns, "Kadenzo and DXVK's own limiter under Wine, round 1 (render %.1f ms)"
+    plot_pacing.draw(columns, "Kadenzo and DXVK's limiter under Wine, round 1, render %.1f ms"
                      % runs[0]["render_ms"], os.path.join(folder, "peer.png"), COLOURS)
     print("\nwrote %s and %s" % (os.path.join(folder, "peer.json"),
                                  os.path.join(folder, "peer.png")))
