@@ -145,7 +145,7 @@ prove() {
     why="no DXVK log ($d3d11, $dxgi): DXVK did not run"
   elif ! grep -q "DXVK: v1.10.3" "$d3d11" || ! grep -q "DXVK: v1.10.3" "$dxgi"; then
     why="DXVK's logs do not show DXVK: v1.10.3"
-  elif ! grep -q "Device name: *llvmpipe" "$d3d11"; then
+  elif ! grep -q "Device name: *llvmpipe" "$d3d11" "$dxgi"; then
     why="DXVK's log does not show the software device (llvmpipe)"
   elif [ "$mode" = limiter ] && ! grep -q "dxgi.maxFrameRate = 60" "$dxgi"; then
     why="DXVK's log does not show dxgi.maxFrameRate = 60: its limiter was off"
