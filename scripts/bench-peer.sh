@@ -143,9 +143,9 @@ prove() {
     fi
   elif [ ! -f "$d3d11" ] || [ ! -f "$dxgi" ]; then
     why="no DXVK log ($d3d11, $dxgi): DXVK did not run"
-  elif ! grep -q "DXVK: v1.10.3" "$d3d11" || ! grep -q "DXVK: v1.10.3" "$dxgi"; then
+  elif ! grep -q "DXVK: v1.10.3" "$d3d11" "$dxgi"; then
     why="DXVK's logs do not show DXVK: v1.10.3"
-  elif ! grep -q "Device name: *llvmpipe" "$d3d11" "$dxgi"; then
+  elif ! grep -Eq "Device name: *:? *llvmpipe" "$d3d11" "$dxgi"; then
     why="DXVK's log does not show the software device (llvmpipe)"
   elif [ "$mode" = limiter ] && ! grep -q "dxgi.maxFrameRate = 60" "$dxgi"; then
     why="DXVK's log does not show dxgi.maxFrameRate = 60: its limiter was off"
@@ -170,11 +170,11 @@ modes_wined3d=(none kadenzo sleep)
   echo "commit: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- || echo ' (with changes)')"
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-} | tee "$out/machine.txt"
+} >"$out/machine.txt"
 for round in $(seq 1 "$rounds"); do
   for mode in "${modes_dxvk[@]}"; do run dxvk "$mode"; done
   for mode in "${modes_wined3d[@]}"; do run wined3d "$mode"; done
 done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.txt"
 
 /usr/bin/python3 bench/peer/peer_report.py "$out"

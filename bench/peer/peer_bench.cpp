@@ -10,7 +10,8 @@
 // library saw and how many ran a callback; and the CPU time of the process and of
 // each of its threads over those frames, by name, read from Linux's /proc
 // (through Wine's Z: drive) at the first and last frame, so that threads that
-// end with the run are still there to be read. Wine's GetThreadTimes and
+// end with the run are still there to be read. The presenting thread is the
+// main one. Wine's GetThreadTimes and
 // GetProcessTimes step in 10 ms; /proc's per-thread schedstat is in ns.
 //
 // Usage: kadenzo_peer_bench --method NAME [--fps N] [--frames N] [--warmup N]
@@ -42,11 +43,6 @@
 #include "timers.h"
 
 namespace {
-
-// The name the presenting thread is given, which Wine also gives its Linux
-// thread (at most 15 characters there).
-const wchar_t kPresentingThreadName[] = L"peer_present";
-const char kPresentingThreadComm[] = "peer_present";
 
 bool read_file(const std::string& path, std::string& text) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -224,17 +220,6 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
-void name_this_thread(const wchar_t* name) {
-    // Looked up: it is a Windows 10 function, which mingw-w64's headers only
-    // declare for that target.
-    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    auto set_description = reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set_description != nullptr) {
-        set_description(GetCurrentThread(), name);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,15 +227,16 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         return 1;
     }
-    // Before the presenting (main) thread is renamed: the process is found by
-    // the main thread's name.
+    // The presenting thread is the main thread, which Wine runs on the Linux
+    // process's main thread: its thread id is the process id. (A thread name
+    // would not tell it: a Linux thread starts with the name of the thread that
+    // made it, and DXVK makes its threads from the presenting one.)
     const std::string pid = find_own_linux_pid();
     if (pid.empty()) {
         std::printf("FAIL: cannot find this program's Linux process in /proc"
                     " (is KADENZO_PEER_RUN set?)\n");
         return 1;
     }
-    name_this_thread(kPresentingThreadName);
 
     kadenzo_test::D3D11Game game;
     if (!game.open()) {
@@ -315,17 +301,9 @@ int main(int argc, char** argv) {
         std::printf("FAIL: cannot read /proc/%s\n", pid.c_str());
         return 1;
     }
-    std::string present_tid;
-    int named = 0;
-    for (const auto& t : cpu_after.threads) {
-        if (t.second.name == kPresentingThreadComm) {
-            present_tid = t.first;
-            ++named;
-        }
-    }
-    if (named != 1 || cpu_before.threads.count(present_tid) == 0) {
-        std::printf("FAIL: %d threads named %s in /proc/%s/task, expected 1\n", named,
-                    kPresentingThreadComm, pid.c_str());
+    const std::string present_tid = pid;
+    if (cpu_before.threads.count(present_tid) == 0 || cpu_after.threads.count(present_tid) == 0) {
+        std::printf("FAIL: no thread %s in /proc/%s/task\n", present_tid.c_str(), pid.c_str());
         return 1;
     }
 
@@ -353,8 +331,11 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns));
     const char* sep = "";
     for (const auto& t : cpu_after.threads) {
-        std::fprintf(out, "%s\n  {\"tid\": %s, \"name\": %s, \"cpu_ns\": %llu, \"new\": %s}", sep,
-                     t.first.c_str(), json_string(t.second.name).c_str(),
+        std::fprintf(out,
+                     "%s\n  {\"tid\": %s, \"name\": %s, \"presenting\": %s, \"cpu_ns\": %llu,"
+                     " \"new\": %s}",
+                     sep, t.first.c_str(), json_string(t.second.name).c_str(),
+                     t.first == present_tid ? "true" : "false",
                      static_cast<unsigned long long>(cpu_of(t.first)),
                      cpu_before.threads.count(t.first) ? "false" : "true");
         sep = ",";

@@ -111,7 +111,7 @@ def main(argv):
                 seconds = r["elapsed_ns"] / 1e9
                 by_name = collections.Counter()
                 for t in r["threads"]:
-                    by_name[t["name"]] += t["cpu_ns"]
+                    by_name["(presenting)" if t["presenting"] else t["name"]] += t["cpu_ns"]
                 by_name["ended"] = max(0, r["process_cpu_ns"] - sum(by_name.values()))
                 for name, ns in by_name.items():
                     per_name[name].append(ns / 1e6 / seconds)
