@@ -140,8 +140,7 @@ ProcessCpu read_process_cpu(const std::string& pid) {
     }
     unsigned long long utime = 0, stime = 0;
     if (std::sscanf(text.c_str() + close + 2,
-                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2) {
+                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
         return cpu;
     }
     cpu.process_ns = (utime + stime) * 10000000ull;
@@ -233,8 +232,9 @@ int main(int argc, char** argv) {
     // made it, and DXVK makes its threads from the presenting one.)
     const std::string pid = find_own_linux_pid();
     if (pid.empty()) {
-        std::printf("FAIL: cannot find this program's Linux process in /proc"
-                    " (is KADENZO_PEER_RUN set?)\n");
+        std::printf(
+            "FAIL: cannot find this program's Linux process in /proc"
+            " (is KADENZO_PEER_RUN set?)\n");
         return 1;
     }
 
@@ -325,9 +325,8 @@ int main(int argc, char** argv) {
                  " \"process_cpu_ns\": %llu,\n \"threads\": [",
                  json_string(o.method).c_str(), o.hooks ? "true" : "false", o.fps,
                  static_cast<unsigned long long>(kadenzo::bench::interval_for(o.fps)), o.render_ms,
-                 o.warmup, o.frames, static_cast<unsigned long long>(elapsed_ns), failed,
-                 presents, callbacks, pid.c_str(),
-                 static_cast<unsigned long long>(cpu_of(present_tid)),
+                 o.warmup, o.frames, static_cast<unsigned long long>(elapsed_ns), failed, presents,
+                 callbacks, pid.c_str(), static_cast<unsigned long long>(cpu_of(present_tid)),
                  static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns));
     const char* sep = "";
     for (const auto& t : cpu_after.threads) {
@@ -372,8 +371,8 @@ int main(int argc, char** argv) {
     }
     const long long expected_callbacks = method ? o.frames : 0;
     if (callbacks != expected_callbacks) {
-        std::printf("FAIL: %lld callbacks ran in %d Presents, expected %lld\n", callbacks,
-                    o.frames, expected_callbacks);
+        std::printf("FAIL: %lld callbacks ran in %d Presents, expected %lld\n", callbacks, o.frames,
+                    expected_callbacks);
         status = 1;
     }
     return status;

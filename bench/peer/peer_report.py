@@ -21,9 +21,9 @@ import plot_pacing  # noqa: E402
 
 LAYERS = {"dxvk": "DXVK 1.10.3", "wined3d": "Wine's D3D11"}
 MODES = {"none": "no cap", "kadenzo": "Kadenzo at 60", "limiter": "DXVK's limiter at 60",
-         "model": "bench's dxvk model at 60", "sleep": "sleep-only cap at 60"}
+         "model": "bench's dxvk-wine at 60", "sleep": "sleep-only cap at 60"}
 COLOURS = {"no cap": "tab:gray", "Kadenzo at 60": "tab:blue",
-           "DXVK's limiter at 60": "tab:red", "bench's dxvk model at 60": "tab:purple",
+           "DXVK's limiter at 60": "tab:red", "bench's dxvk-wine at 60": "tab:purple",
            "sleep-only cap at 60": "tab:orange"}
 
 
