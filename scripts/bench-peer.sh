@@ -10,7 +10,7 @@
 #   may be read-only.
 #
 # Builds DXVK's d3d11.dll and dxgi.dll into build/dxvk once (again only when the
-# archive or bench/peer's recipe changes; about 15 minutes on two cores), and
+# archive or bench/peer's recipe changes; 210 compile steps, 15 minutes or more on two cores), and
 # bench/peer/peer_bench.cpp with the windows preset. Then runs N interleaved
 # rounds (3 by default) of 600 frames at 60 fps after 60 warm-up frames, each
 # frame 4 ms of CPU "render" and Present(0, 0):
@@ -61,7 +61,7 @@ key=$(cat bench/peer/dxvk.sha256 bench/peer/build-dxvk.sh bench/peer/dxvk-cross.
 if [ -f build/dxvk/recipe.key ] && [ "$(cat build/dxvk/recipe.key)" = "$key" ]; then
   echo "bench-peer.sh: reusing build/dxvk (same archive and recipe)"
 else
-  echo "bench-peer.sh: building DXVK into build/dxvk from $sources (about 15 minutes)"
+  echo "bench-peer.sh: building DXVK into build/dxvk from $sources (210 compile steps, 15 minutes or more)"
   started=$SECONDS
   if ! bench/peer/build-dxvk.sh "$sources" "$PWD/build/dxvk"; then
     echo "bench-peer.sh: the DXVK build failed; its logs are build/dxvk/*.log" >&2
