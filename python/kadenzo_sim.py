@@ -151,7 +151,8 @@ class SimHost(object):
         return self._lib.kadenzo_sim_time_end_period(period_ms)
 
     def timer_resolution_ns(self):
-        """The resolution in force: the finest period requested, else 15,625,000."""
+        """The resolution in force, in ns: the finest period of 1 to 15 ms with a
+        request held, else 15,625,000."""
         return self._lib.kadenzo_sim_timer_resolution_ns()
 
     def delay_model(self):

@@ -2,7 +2,8 @@
 
 The fixture cases (fixtures/build_fixtures.py, linked at build time) are each a
 Kadenzo.pyd and a game folder; each broken case must fail exactly its own check,
-with a message that says what to do, and every good case must pass every check.
+with a message that names the words its case lists, and every good case must
+pass every check.
 """
 
 import json
