@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
   fi
 done
 
-scripts/setup.sh linux >&2
+scripts/setup.sh --rerun scripts/bench.sh linux >&2
 
 cmake --preset bench >&2
 cmake --build --preset bench >&2

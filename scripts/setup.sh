@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and demo need, only those missing.
-# Usage: scripts/setup.sh [group...]   groups: linux (default), windows, sanitizers, py27, peer
+# Installs the Debian packages the build, tests and demo need, only those missing,
+# all in one apt-get update and one apt-get install: as root directly, otherwise
+# through one sudo call (one password prompt at most). Nothing missing: no apt-get
+# and no sudo at all. Not root and no sudo: exits 2 before anything is installed,
+# with the command to run as root.
+# Usage: scripts/setup.sh [--rerun COMMAND] [group...]
+#        groups: linux (default), windows, sanitizers, py27, peer
+#        COMMAND: what to run again once root has installed the packages (named in
+#        the message when there is no sudo; default: "the same command")
 set -euo pipefail
 
+rerun="the same command"
+if [ "${1:-}" = "--rerun" ]; then
+  rerun=$2
+  shift 2
+fi
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(linux)
 
@@ -42,15 +54,37 @@ done
 
 missing=()
 for p in "${packages[@]}"; do
+  # Groups share packages (cmake, clang, ...): each is named once.
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup.sh: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+# One root shell runs both steps, so sudo asks once however long the update takes.
+# The package names come from the lists above: plain words, safe in a command line.
+install="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+as_root() {
+  cat >&2 <<MESSAGE
+Run this as root, e.g. with su and the root password:
+  su -c '$install'
+then run $rerun again, the same way.
+MESSAGE
+}
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup.sh: installing ${missing[*]}" >&2
+  sh -c "export DEBIAN_FRONTEND=noninteractive; $install"
+elif command -v sudo >/dev/null 2>&1; then
+  echo "setup.sh: installing ${missing[*]} (through sudo)" >&2
+  if ! sudo sh -c "export DEBIAN_FRONTEND=noninteractive; $install"; then
+    echo "setup.sh: the install through sudo failed." >&2
+    as_root
+    exit 2
+  fi
+else
+  echo "setup.sh: these Debian packages are missing, and there is no sudo to install them: ${missing[*]}" >&2
+  as_root
+  exit 2
 fi

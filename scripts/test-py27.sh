@@ -38,7 +38,7 @@ while read -r expected name; do
   fi
 done <py27-line/archives.sha256
 
-scripts/setup.sh linux py27 windows
+scripts/setup.sh --rerun scripts/test-py27.sh linux py27 windows
 
 # build_line NAME RECIPE FILES...: runs RECIPE into build/NAME unless that folder
 # was built from the same archives and the same FILES (the recipe and what it

@@ -6,21 +6,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh linux
+# Every package the whole run needs, installed at once before the first build.
+groups=(linux sanitizers windows)
+[ -n "${KADENZO_PY27_SOURCES:-}" ] && groups+=(py27)
+scripts/setup.sh --rerun scripts/test.sh "${groups[@]}"
 
 cmake --preset linux
 cmake --build --preset linux
 ctest --preset linux
 
 # Sanitizer builds and the fuzzer (a minute): any sanitizer report fails the run.
-scripts/setup.sh sanitizers
 for preset in asan tsan fuzz; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
 
-scripts/setup.sh windows
 cmake --preset windows
 cmake --build --preset windows
 # A new Wine prefix takes tens of seconds to create: once, here, within a bound.
