@@ -52,6 +52,8 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 root=$(mktemp -d /var/tmp/kadenzo-fresh.XXXXXX)
+# mktemp makes the folder private; as the root's / it must be open to its users.
+chmod 0755 "$root"
 log=$(mktemp /var/tmp/kadenzo-fresh-log.XXXXXX)
 # Programs the tests leave behind in the root (a wineserver outlives its last
 # client by a few seconds) keep its /dev busy: they are stopped first.
