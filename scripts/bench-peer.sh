@@ -40,19 +40,10 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
 fi
 sources=$(cd "$1" && pwd)
 
-while read -r expected name; do
-  if [ ! -f "$sources/$name" ]; then
-    echo "bench-peer.sh: $sources/$name is missing; expected that archive with SHA-256 $expected" >&2
-    exit 2
-  fi
-  actual=$(sha256sum "$sources/$name" | cut -d' ' -f1)
-  if [ "$actual" != "$expected" ]; then
-    echo "bench-peer.sh: $sources/$name has SHA-256 $actual; expected $expected" >&2
-    exit 2
-  fi
-done <bench/peer/dxvk.sha256
+. scripts/check-archives.sh
+check_archives bench-peer.sh bench/peer/dxvk.sha256 "$sources"
 
-scripts/setup.sh linux windows peer
+scripts/setup.sh --rerun scripts/bench-peer.sh linux windows peer
 
 # DXVK, built once: the key is the archive's checksum and the recipe, as
 # scripts/test-py27.sh keys the interpreter line.

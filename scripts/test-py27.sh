@@ -16,27 +16,12 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
 fi
 sources=$(cd "$1" && pwd)
 
-# Each archive is the very file listed, or the same files packed another way (a
-# GitHub tag archive against `git archive` of that tag, another compression):
-# py27-line/content_sha256.py digests what is inside, and
-# py27-line/archives-content.sha256 lists what it gives for each archive.
-where="docs/simulated-host.md, \"Where the archives come from\", says where to get each archive"
-while read -r expected name; do
-  if [ ! -f "$sources/$name" ]; then
-    echo "test-py27.sh: $sources/$name is missing; expected that archive with SHA-256 $expected. $where" >&2
-    exit 2
-  fi
-  actual=$(sha256sum "$sources/$name" | cut -d' ' -f1)
-  if [ "$actual" != "$expected" ]; then
-    expected_content=$(awk -v name="$name" '$2 == name { print $1 }' py27-line/archives-content.sha256)
-    actual_content=$(py27-line/content_sha256.py "$sources/$name") || actual_content="not readable as a tar archive"
-    if [ -z "$expected_content" ] || [ "$actual_content" != "$expected_content" ]; then
-      echo "test-py27.sh: $sources/$name has SHA-256 $actual, and its files differ from those expected (content SHA-256 $actual_content, expected $expected_content); expected that archive with SHA-256 $expected. $where" >&2
-      exit 2
-    fi
-    echo "test-py27.sh: $sources/$name is packed differently (SHA-256 $actual) but holds the expected files (content SHA-256 $expected_content)"
-  fi
-done <py27-line/archives.sha256
+# Each archive is the very file listed, or the same files packed another way:
+# py27-line/archives-content.sha256 lists what py27-line/content_sha256.py gives
+# for each.
+. scripts/check-archives.sh
+check_archives test-py27.sh py27-line/archives.sha256 "$sources" py27-line/archives-content.sha256 \
+  "docs/simulated-host.md, \"Where the archives come from\", says where to get each archive"
 
 scripts/setup.sh --rerun scripts/test-py27.sh linux py27 windows
 
