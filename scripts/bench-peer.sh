@@ -10,7 +10,7 @@
 #   may be read-only.
 #
 # Builds DXVK's d3d11.dll and dxgi.dll into build/dxvk once (again only when the
-# archive or bench/peer's recipe changes; 210 compile steps, 15 minutes or more on two cores), and
+# archive or bench/peer's recipe changes; 210 ninja steps, 15 minutes or more on two cores), and
 # bench/peer/peer_bench.cpp with the windows preset. Then runs N interleaved
 # rounds (3 by default) of 600 frames at 60 fps after 60 warm-up frames, each
 # frame 4 ms of CPU "render" and Present(0, 0):
@@ -18,7 +18,7 @@
 #                        = 60) and, where the pacing benchmark has it, its
 #                        "dxvk-wine" model (at 60);
 #   on Wine's own D3D11: none, kadenzo and sleep (the benchmark's sleep-only cap).
-# Prints the table, and writes into DIR (build/peer/<date> by default) every
+# Prints the table, and writes into DIR (build/peer/<UTC date and time> by default) every
 # run's JSON and DXVK logs, peer.json and peer.png (frame times by mode).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,7 +52,7 @@ key=$(cat bench/peer/dxvk.sha256 bench/peer/build-dxvk.sh bench/peer/dxvk-cross.
 if [ -f build/dxvk/recipe.key ] && [ "$(cat build/dxvk/recipe.key)" = "$key" ]; then
   echo "bench-peer.sh: reusing build/dxvk (same archive and recipe)"
 else
-  echo "bench-peer.sh: building DXVK into build/dxvk from $sources (210 compile steps, 15 minutes or more)"
+  echo "bench-peer.sh: building DXVK into build/dxvk from $sources (210 ninja steps, 15 minutes or more)"
   started=$SECONDS
   if ! bench/peer/build-dxvk.sh "$sources" "$PWD/build/dxvk"; then
     echo "bench-peer.sh: the DXVK build failed; its logs are build/dxvk/*.log" >&2
