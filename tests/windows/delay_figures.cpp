@@ -1,8 +1,9 @@
 // Prints where Windows timing differs from Linux for the frame cap: how long one
 // 1 us NtDelayExecution lasts, with and without a 1 ms timer resolution, and how
-// a 60 fps frame splits into kernel delays and spinning. Reports figures only;
-// the one check is that no frame is let go early, told from the test's own clock
-// reads right around each call of the pacing routine.
+// a 60 fps frame splits into kernel delays and spinning. Reports figures; it
+// fails only where a frame is let go early, told from the test's own clock reads
+// right around each call of the pacing routine, or where the host cannot count
+// the delays or did not take the registration that the figures rest on.
 
 #include <windows.h>
 // After windows.h, which they rely on.
