@@ -15,8 +15,8 @@
 # rounds (3 by default) of 600 frames at 60 fps after 60 warm-up frames, each
 # frame 4 ms of CPU "render" and Present(0, 0):
 #   on DXVK:             none, kadenzo (at 60), DXVK's limiter (dxgi.maxFrameRate
-#                        = 60) and, where the pacing benchmark has it, its
-#                        "dxvk-wine" model (at 60);
+#                        = 60) and the pacing benchmark's "dxvk-wine" model
+#                        (at 60);
 #   on Wine's own D3D11: none, kadenzo and sleep (the benchmark's sleep-only cap).
 # Prints the table, and writes into DIR (build/peer/<UTC date and time> by default) every
 # run's JSON and DXVK logs, peer.json and peer.png (frame times by mode).
@@ -149,12 +149,9 @@ prove() {
   fi
 }
 
-# Whether the pacing benchmark has the model of DXVK's limiter, with the sleep
-# granularity DXVK reads under Wine, to drive from the program.
-modes_dxvk=(none kadenzo limiter)
-if grep -q '{"dxvk-wine",' bench/methods.cpp; then
-  modes_dxvk+=(model)
-fi
+# "model" is the pacing benchmark's model of DXVK's limiter at the sleep
+# granularity DXVK reads under Wine, driven from the program.
+modes_dxvk=(none kadenzo limiter model)
 modes_wined3d=(none kadenzo sleep)
 
 {
