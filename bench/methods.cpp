@@ -1,6 +1,5 @@
 #include "methods.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -140,20 +139,30 @@ class GridHybrid : public ReferenceWait {
     }
 };
 
-// DXVK's own frame limiter (its FpsLimiter, as of v1.10.3), waiting on the
-// presenting thread where DXVK waits on its submission thread:
-// - a frame's deadline is one interval after the previous frame was let go, less
-//   how late that frame was let go past its own deadline, at most 1/16 of the
-//   interval;
+// DXVK's own frame limiter (its FpsLimiter and Sleep, as of v2.6), waiting on the
+// presenting thread:
+// - frames are let go on a grid of deadlines one interval apart; the first frame
+//   goes at once and its arrival plus one interval is the next deadline;
+// - a frame that comes after its deadline goes at once; if it came less than one
+//   interval late the grid stays, so that its successors are let go early until
+//   the lag is made up, otherwise the grid starts anew one interval after its
+//   arrival;
 // - it sleeps while more than 4 x the sleep granularity + 1/6 of this frame's wait
-//   remains, then spins on the clock with no pause hint;
-// - a frame that comes more than 3 % of the interval after its deadline goes at
-//   once and its successor's deadline carries no lateness, so that slow frames are
-//   not made up for later.
+//   remains, then spins on the clock with no pause hint.
 // The granularity is the timer resolution DXVK is granted: 0.5 ms on current
 // Windows, 1 ms under Wine 8 (its log reads "Setting timer interval to 1000 us").
-// DXVK counts in the kernel's 100-ns units, so its interval at 60 fps is
-// 16,666,600 ns; the model aims at the same interval as every other method instead.
+// DXVK's clock is the performance counter, which runs at 10 MHz on Windows 10 and
+// later and under Wine, and its waits are counted in the kernel's 100-ns units, so
+// the model reads its clock in whole 100-ns units too; its spin sums the steps
+// between reads and would never end on a finer clock whose steps truncate to none.
+// Where DXVK waits is not where the model does: DXVK waits on its own
+// dxvk-queue thread (on drivers without VK_KHR_present_wait, lavapipe among them)
+// or dxvk-frame thread, once the frame's GPU work is done, and holds the
+// presenting thread back through the swap chain's frame latency wait, which
+// blocks Present until the frame two or three before has been let go. The
+// presenting thread thus sees its Presents return on the same grid, but sleeps
+// through the wait instead of spinning; the model's spin CPU is DXVK's queue
+// thread's.
 class DxvkLimiter : public ReferenceWait {
   public:
     DxvkLimiter(std::string name, std::int64_t granularity_ns)
@@ -161,52 +170,55 @@ class DxvkLimiter : public ReferenceWait {
 
     void start(int fps) override {
         ReferenceWait::start(fps);
-        // DXVK times the first frame from when the limiter was switched on.
-        last_frame_ns_ = static_cast<std::int64_t>(now_ns());
-        carry_ns_ = 0;
+        has_next_ = false;
     }
 
   protected:
     void wait() override {
         const auto interval = static_cast<std::int64_t>(interval_ns_);
-        std::int64_t now = static_cast<std::int64_t>(now_ns());
-        const std::int64_t frame = now - last_frame_ns_;
-        if (frame * 100 > interval * 103 - carry_ns_ * 100) {
-            carry_ns_ = 0;
-        } else {
-            now = sleep_then_spin(now, interval - carry_ns_ - frame);
-            carry_ns_ = std::min(carry_ns_ + (now - last_frame_ns_) - interval, interval / 16);
+        const std::int64_t t1 = clock_ns();
+        if (!has_next_) {
+            // DXVK's first deadline is its clock's epoch, long past.
+            next_ns_ = t1 + interval;
+            has_next_ = true;
+            return;
         }
-        last_frame_ns_ = now;
+        if (t1 < next_ns_) {
+            sleep_then_spin(t1, next_ns_ - t1);
+        }
+        next_ns_ = t1 < next_ns_ + interval ? next_ns_ + interval : t1 + interval;
     }
 
   private:
-    // Waits until `wait` has passed since `from`; returns the clock's last reading.
-    std::int64_t sleep_then_spin(std::int64_t from, std::int64_t wait) {
-        if (wait <= 0) {
-            return from;
-        }
-        const std::int64_t threshold = 4 * granularity_ns_ + wait / 6;
+    static constexpr std::int64_t kUnitNs = 100;
+
+    static std::int64_t clock_ns() {
+        return static_cast<std::int64_t>(now_ns()) / kUnitNs * kUnitNs;
+    }
+
+    // Waits until `wait_ns`, truncated to whole units, has passed since `from`.
+    void sleep_then_spin(std::int64_t from, std::int64_t wait_ns) {
+        const std::int64_t wait = wait_ns / kUnitNs * kUnitNs;
+        const std::int64_t threshold = 4 * granularity_ns_ + wait / kUnitNs / 6 * kUnitNs;
         std::int64_t remaining = wait;
         std::int64_t t = from;
         while (remaining > threshold) {
             sleep_for(static_cast<std::uint64_t>(remaining - threshold));
-            const auto t1 = static_cast<std::int64_t>(now_ns());
+            const std::int64_t t1 = clock_ns();
             remaining -= t1 - t;
             t = t1;
         }
         // No pause hint: DXVK spins on the bare clock read.
         while (remaining > 0) {
-            const auto t1 = static_cast<std::int64_t>(now_ns());
+            const std::int64_t t1 = clock_ns();
             remaining -= t1 - t;
             t = t1;
         }
-        return t;
     }
 
     const std::int64_t granularity_ns_;
-    std::int64_t last_frame_ns_ = 0;
-    std::int64_t carry_ns_ = 0;
+    std::int64_t next_ns_ = 0;
+    bool has_next_ = false;
 };
 
 // The sleep granularity DXVK reads on current Windows and under Wine.

@@ -5,13 +5,14 @@
 // hint, ends. The delays are the platform's record of each call the model made.
 //
 // The rule the expected figures are worked out from, at 60 fps:
-//   deadline   previous release + interval - carry
-//   carry      how far the previous frame was let go past its own deadline, at
-//              most interval / 16; none after a frame that came more than 3 % of
-//              the interval past its deadline, which goes at once
-//   threshold  4 x granularity + (deadline - entry) / 6
-//   last sleep ends at deadline - threshold, as the delay model wakes it
-//   release    the later of the deadline and the end of the last sleep
+//   first frame  goes at once; the next deadline is its arrival + interval
+//   early frame  waits for its deadline; the next deadline is one interval later
+//   late frame   goes at once; the next deadline is one interval after its own if
+//                it came less than one interval late (its successors catch up),
+//                else one interval after its arrival
+//   threshold    4 x granularity + (deadline - arrival) / 6
+//   last sleep   ends at deadline - threshold, as the delay model wakes it
+//   release      the later of the deadline and the end of the last sleep
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ constexpr std::uint64_t kMs = 1000000;
 constexpr int kFps = 60;
 constexpr std::uint64_t kInterval = 16666666;  // 1e9 / 60, truncated
 constexpr std::uint64_t kReadStepNs = 10;
-// A few clock reads, and a delay request rounded up to the kernel's 100-ns unit.
-constexpr double kSlackNs = 200;
+// A few clock reads, and the model's clock and waits in whole 100-ns units.
+constexpr double kSlackNs = 300;
 
 struct Case {
     const char* method;
@@ -44,6 +45,10 @@ struct Case {
     Model model;
     std::uint64_t lateness_ns;
     std::vector<std::uint64_t> render_ns;
+    // Whether some frame is let go less than one interval late, and whether one
+    // comes later than that, so that the case shows the rule it is there for.
+    bool expect_late;
+    bool expect_restart;
 };
 
 // One Present as the test saw it.
@@ -67,21 +72,31 @@ Frame present() {
     return f;
 }
 
-TEST(DxvkModel, LastSleepEndsAtThresholdBeforeTheCarriedDeadline) {
+TEST(DxvkModel, LastSleepEndsAtThresholdBeforeTheGridDeadline) {
     const Case cases[] = {
         // 12.67 ms of wait: the spin is 2 + 2.11 ms on Windows, 4 + 2.11 ms under Wine.
-        {"dxvk", 500 * kUs, Model::nanosleep, 0, {4 * kMs, 4 * kMs, 4 * kMs}},
-        {"dxvk-wine", 1 * kMs, Model::nanosleep, 0, {4 * kMs, 4 * kMs, 4 * kMs}},
-        // The sleep wakes on a 1 ms tick, within the spin.
-        {"dxvk-wine", 1 * kMs, Model::tick, 0, {4 * kMs, 3 * kMs, 7 * kMs}},
-        // Every sleep wakes 6 ms late, so each frame goes late: 1.89 ms at first,
-        // carried only up to 1.04 ms. The 20 ms frame goes at once and drops the
-        // carry.
         {"dxvk",
          500 * kUs,
          Model::nanosleep,
-         6 * kMs,
-         {4 * kMs, 4 * kMs, 4 * kMs, 20 * kMs, 4 * kMs}},
+         0,
+         {4 * kMs, 4 * kMs, 4 * kMs, 4 * kMs},
+         false,
+         false},
+        {"dxvk-wine", 1 * kMs, Model::nanosleep, 0, {4 * kMs, 4 * kMs, 4 * kMs}, false, false},
+        // The sleep wakes on a 1 ms tick, within the spin.
+        {"dxvk-wine", 1 * kMs, Model::tick, 0, {4 * kMs, 3 * kMs, 7 * kMs}, false, false},
+        // A 20 ms frame comes 3.3 ms late and keeps the grid: the next frame goes
+        // 3.3 ms early. A 40 ms one comes more than an interval late: a new grid.
+        {"dxvk",
+         500 * kUs,
+         Model::nanosleep,
+         0,
+         {4 * kMs, 20 * kMs, 4 * kMs, 4 * kMs, 40 * kMs, 4 * kMs},
+         true,
+         true},
+        // Every sleep wakes 8 ms late, 1.9 ms past the deadline; the next frame
+        // makes up for it.
+        {"dxvk-wine", 1 * kMs, Model::nanosleep, 8 * kMs, {4 * kMs, 4 * kMs, 4 * kMs}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + (c.model == Model::tick ? ", tick" : ", nanosleep") +
@@ -91,37 +106,42 @@ TEST(DxvkModel, LastSleepEndsAtThresholdBeforeTheCarriedDeadline) {
         vt::set_read_step_ns(kReadStepNs);
         std::unique_ptr<kadenzo::bench::Method> method = kadenzo::bench::make_method(c.method);
         ASSERT_NE(method, nullptr);
-        // DXVK times the first frame from when its limiter was switched on.
-        std::uint64_t previous_release = vt::now_ns();
         method->start(kFps);
-        std::uint64_t carry = 0;
-        bool dropped = false;
+        std::uint64_t deadline = 0;
+        bool late = false;
+        bool restart = false;
         for (std::size_t i = 0; i < c.render_ns.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
             vt::advance_ns(c.render_ns[i]);
             const Frame f = present();
-            const std::uint64_t deadline = previous_release + kInterval - carry;
             EXPECT_EQ(f.pauses, 0u);
-            if (f.entry_ns > deadline + kInterval * 3 / 100) {
+            if (i == 0 || f.entry_ns >= deadline) {
                 EXPECT_TRUE(f.delays.empty());
                 EXPECT_NEAR(f.release_ns, f.entry_ns, kSlackNs);
-                carry = 0;
-                dropped = true;
-            } else {
-                const std::uint64_t threshold = 4 * c.granularity_ns + (deadline - f.entry_ns) / 6;
-                std::uint64_t sleep_end = deadline - threshold;
-                if (c.model == Model::tick) {
-                    sleep_end = (sleep_end + kMs - 1) / kMs * kMs;
+                if (i == 0 || f.entry_ns >= deadline + kInterval) {
+                    restart = restart || i != 0;
+                    deadline = f.entry_ns + kInterval;
+                } else {
+                    late = true;
+                    deadline += kInterval;
                 }
-                sleep_end += c.lateness_ns;
-                ASSERT_FALSE(f.delays.empty());
-                EXPECT_NEAR(f.delays.back().end_ns, sleep_end, kSlackNs);
-                EXPECT_NEAR(f.release_ns, std::max(deadline, sleep_end), kSlackNs);
-                carry = std::min(f.release_ns - deadline, kInterval / 16);
+                continue;
             }
-            previous_release = f.release_ns;
+            const std::uint64_t wait = deadline - f.entry_ns;
+            const std::uint64_t threshold = 4 * c.granularity_ns + wait / 6;
+            std::uint64_t sleep_end = f.entry_ns + wait - threshold;
+            if (c.model == Model::tick) {
+                sleep_end = (sleep_end + kMs - 1) / kMs * kMs;
+            }
+            sleep_end += c.lateness_ns;
+            ASSERT_FALSE(f.delays.empty());
+            EXPECT_NEAR(f.delays.back().end_ns, sleep_end, kSlackNs);
+            EXPECT_NEAR(f.release_ns, std::max(deadline, sleep_end), kSlackNs);
+            late = late || sleep_end > deadline + kSlackNs;
+            deadline += kInterval;
         }
-        EXPECT_EQ(dropped, c.lateness_ns != 0) << "the case shows no slow frame";
+        EXPECT_EQ(late, c.expect_late) << "whether a frame went late";
+        EXPECT_EQ(restart, c.expect_restart) << "whether the grid started anew";
         method->stop();
     }
 }
