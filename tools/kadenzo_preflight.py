@@ -157,17 +157,22 @@ def find_files(root, matches, depth=2):
     return sorted(found)
 
 
-def file_in(folder, name):
-    """The path of file `name` in `folder`, matched in any letter case as Windows does."""
+def files_in(folder, name):
+    """The paths of the files named `name` in `folder`, matched in any letter case as
+    Windows does, sorted. More than one only where the folder tells case apart (a
+    copy of the game on Linux), and then each is a candidate."""
     try:
-        entries = os.listdir(folder)
+        entries = sorted(os.listdir(folder))
     except OSError:
-        return None
-    for entry in entries:
-        path = os.path.join(folder, entry)
-        if entry.lower() == name.lower() and os.path.isfile(path):
-            return path
-    return None
+        return []
+    return [os.path.join(folder, entry) for entry in entries
+            if entry.lower() == name.lower() and os.path.isfile(os.path.join(folder, entry))]
+
+
+def file_in(folder, name):
+    """The first of files_in(folder, name), or None."""
+    found = files_in(folder, name)
+    return found[0] if found else None
 
 
 def is_python_dll_name(lower):
@@ -312,6 +317,17 @@ def toolset_for(version):
     return "v143"
 
 
+def build_for(version):
+    """What to build with for a runtime of `version`: its toolset, and a version of
+    that toolset no newer than the runtime (a v143 at 14.38 is too new for a 14.36
+    runtime, though both are v143). v140 links as 14.0 alone."""
+    toolset = toolset_for(version)
+    if toolset == "v140":
+        return "toolset v140 (-T v140)"
+    return ("toolset %s at version 14.%d or older (-T %s,version=14.%d)"
+            % (toolset, version[1], toolset, version[1]))
+
+
 class Preflight:
     def __init__(self, module, python_dll, hooks_dll, game_dir):
         self.module, self.python, self.hooks = module, python_dll, hooks_dll
@@ -337,12 +353,50 @@ class Preflight:
         return best
 
     def in_game_folders(self, name):
-        """The game's folders that hold a file `name`, with the file's own spelling."""
-        return [p for p in (file_in(f, name) for f in self.game_folders) if p]
+        """The files `name` in the game's folders, with the files' own spelling."""
+        return [p for f in self.game_folders for p in files_in(f, name)]
 
     def loaded_with_game(self, name):
-        """Whether the game's own DLLs import `name`, so the game loads it anyway."""
-        return any(d.imported_dll(name) for d in (self.python, self.hooks))
+        """The game's own DLL (Python's or the hooks library) that imports `name`, so
+        that the game's process has it loaded before the module; or None."""
+        for d in (self.python, self.hooks):
+            if d.imported_dll(name):
+                return d.file
+        return None
+
+    def where_loader_finds(self, name):
+        """Where the game's loader finds DLL `name` for the module's import, as a
+        phrase, or None when it would not.
+
+        Python 2.7 loads an extension module with LoadLibraryEx(path, NULL,
+        LOAD_WITH_ALTERED_SEARCH_PATH) (Python/dynload_win.c). For that module's
+        own imports Windows then takes a DLL already loaded under that name, a
+        known DLL or API set, or else the first file of that name in the module's
+        folder (in place of the program's), the system folder, the Windows folder,
+        the current folder and PATH. The game's folder is not among them: a copy
+        there serves only once the game has loaded it, which the game's executable
+        may do unseen here, or when the game runs with that folder as its current
+        folder, which nothing here can tell."""
+        lower = name.lower()
+        stem = lower[:-4] if lower.endswith(".dll") else lower
+        if stem in WINDOWS_DLLS or lower.startswith(("api-ms-win-", "ext-ms-")):
+            return "Windows"
+        if file_in(self.module_folder, name):
+            return "next to %s" % self.module.file
+        importer = self.loaded_with_game(name)
+        if importer:
+            return "already loaded: the game's %s imports it" % importer
+        return None
+
+    def not_found_here(self, names):
+        """Why DLLs `names` the loader would not find are not found: where the game's
+        folders hold them, the loader does not look."""
+        shipped = [p for n in names for p in self.in_game_folders(n)]
+        if not shipped:
+            return ""
+        return (" (%s: in the game's folder, where Windows does not look for %s's "
+                "DLLs; it uses such a copy only once the game has loaded it, which the "
+                "preflight cannot see)" % (", ".join(shipped), self.module.file))
 
     def run(self):
         return [dataclasses.replace(method(self), ident=ident) for ident, method in CHECKS]
@@ -353,7 +407,12 @@ class Preflight:
         problems = []
         if not m.is_dll:
             problems.append("is not a DLL")
-        if m.file != MODULE_NAME + ".pyd":
+        if m.file.lower() == (MODULE_NAME + ".pyd").lower() and m.file != MODULE_NAME + ".pyd":
+            problems.append("is named %s: Python 2.7 on Windows matches an extension "
+                            "module's file name letter for letter (import %s does not find "
+                            "%s), so it must be named %s.pyd"
+                            % (m.file, MODULE_NAME, m.file, MODULE_NAME))
+        elif m.file != MODULE_NAME + ".pyd":
             problems.append("is named %s: Python 2.7 calls init<file name>, so it must be "
                             "named %s.pyd" % (m.file, MODULE_NAME))
         if "init" + MODULE_NAME not in m.exports:
@@ -376,31 +435,26 @@ class Preflight:
         judged_elsewhere.add("vcruntime140_1.dll")
         found, missing = [], []
         for dll in self.module.imports:
-            lower = dll.lower()
-            if lower in judged_elsewhere:
+            if dll.lower() in judged_elsewhere:
                 continue
-            stem = lower[:-4] if lower.endswith(".dll") else lower
-            if stem in WINDOWS_DLLS or lower.startswith(("api-ms-win-", "ext-ms-")):
-                found.append("%s (Windows)" % dll)
-            elif file_in(self.module_folder, dll):
-                found.append("%s (next to %s)" % (dll, self.module.file))
-            elif self.in_game_folders(dll):
-                found.append("%s (game folder)" % dll)
-            elif self.loaded_with_game(dll):
-                found.append("%s (loaded with the game's DLLs)" % dll)
+            where = self.where_loader_finds(dll)
+            if where:
+                found.append("%s (%s)" % (dll, where))
             else:
                 missing.append(dll)
         if missing:
-            advice = ("put them next to %s where the game loads it (Python 2.7 looks for an "
-                      "extension module's DLLs beside it)" % self.module.file)
+            advice = ("put them next to %s where the game loads it (Python 2.7 loads an "
+                      "extension module with the altered search path, so Windows looks for "
+                      "its DLLs beside it, then in the system folders, where the Visual C++ "
+                      "Redistributable installs its runtime)" % self.module.file)
             debug = [d for d in missing if (runtime_dll(d) or (0, False))[1]]
             if debug:
                 advice = ("%s: the Debug runtime, which players do not have: build Release "
                           "(cmake --build ... --config Release)" % ", ".join(debug))
-            return Check(False, "%s imports %s, found neither next to it, in "
-                         "the game's folders (%s), among the DLLs the game's own DLLs import, "
-                         "nor among Windows' own DLLs: %s"
-                         % (self.module.file, ", ".join(missing), ", ".join(self.game_folders),
+            return Check(False, "%s imports %s, found neither next to it, among the DLLs "
+                         "the game's own DLLs import (loaded before it), nor among Windows' "
+                         "own DLLs%s: %s"
+                         % (self.module.file, ", ".join(missing), self.not_found_here(missing),
                             advice))
         return Check(True, "every other DLL %s imports is found: %s"
                      % (self.module.file, ", ".join(found) or "none"))
@@ -551,18 +605,17 @@ class Preflight:
         if not dll:
             return Check(True, "%s does not import %s"
                          % (self.module.file, name))
-        where = self.in_game_folders(name)
+        where = self.where_loader_finds(dll)
         if where:
-            return Check(True, "%s imports %s, which the game ships (%s)"
-                         % (self.module.file, dll, where[0]))
-        if self.loaded_with_game(name):
-            return Check(True, "%s imports %s, which the game's own DLLs "
-                         "import too" % (self.module.file, dll))
-        return Check(False, "%s imports %s, which the game does not ship: "
-                     "a player without a recent Visual C++ Redistributable cannot load it. "
-                     "Build with the /d2FH4- switches (CMakeLists.txt sets them for MSVC "
-                     "2019 and later) and, if it stays, -DCMAKE_INTERPROCEDURAL_OPTIMIZATION"
-                     "=OFF (%s#the-c-and-c-runtimes)" % (self.module.file, dll, PAGE))
+            return Check(True, "%s imports %s, found %s" % (self.module.file, dll, where))
+        return Check(False, "%s imports %s, which the game does not load and which is not "
+                     "next to it%s: a player without a recent Visual C++ Redistributable "
+                     "cannot load it. Build with the /d2FH4- switches (CMakeLists.txt sets "
+                     "them for MSVC 2019 and later) and, if it stays, "
+                     "-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF, or put it next to %s "
+                     "(%s#the-c-and-c-runtimes)"
+                     % (self.module.file, dll, self.not_found_here([dll]), self.module.file,
+                        PAGE))
 
     @check("runtime-version")
     def check_runtime_version(self):
@@ -579,21 +632,33 @@ class Preflight:
             return Check(False, "%s was linked by linker %d.%d, not the "
                          "14.x of VS 2015-2022: cannot compare it with the game's Visual C++ "
                          "runtime" % (m.file, *m.linker))
-        found, old = [], []
+        found, old, unversioned = [], [], []
         for path in copies:
             version = Image(path, "the game's Visual C++ runtime").file_version()
-            shown = ".".join(map(str, version[:3])) if version else "no version"
+            if not version:
+                unversioned.append(path)
+                continue
+            shown = ".".join(map(str, version[:3]))
             found.append("%s %s" % (os.path.basename(path), shown))
-            if not version or version[:2] < m.linker:
+            if version[:2] < m.linker:
                 old.append((path, version, shown))
+        problems = []
         if old:
-            toolsets = sorted({toolset_for(v) for _, v, _ in old if v})
-            return Check(False, "the game ships %s, older than %s's linker "
-                         "%d.%d: Microsoft supports older binaries on a newer runtime, not the "
-                         "reverse. Build with toolset %s (-T) (%s#which-toolset)"
-                         % (", ".join("%s (%s)" % (p, s) for p, _, s in old), m.file,
-                            m.linker[0], m.linker[1], " or ".join(toolsets) or "of that runtime",
-                            PAGE))
+            oldest = min(v for _, v, _ in old)
+            problems.append(
+                "the game ships %s, older than %s's linker %d.%d: Microsoft supports older "
+                "binaries on a newer runtime, not the reverse. Build with %s (%s#which-toolset)"
+                % (", ".join("%s (%s)" % (p, s) for p, _, s in old), m.file, m.linker[0],
+                   m.linker[1], build_for(oldest), PAGE))
+        if unversioned:
+            problems.append(
+                "%s %s no version resource, so which toolset %s serves cannot be read: "
+                "check that %s Microsoft's Visual C++ runtime"
+                % (", ".join(unversioned), "has" if len(unversioned) == 1 else "have",
+                   "it" if len(unversioned) == 1 else "they",
+                   "it is" if len(unversioned) == 1 else "they are"))
+        if problems:
+            return Check(False, "; ".join(problems))
         return Check(True, "the game's %s are at least %s's linker %d.%d"
                      % (", ".join(found), m.file, *m.linker))
 
@@ -621,7 +686,9 @@ def load(args):
         raise InputError("%s (the module): %s, but the game is 64-bit: build for x64 (-A x64)"
                          % (args.module, machine_name(module.machine)))
     if args.game_dir and not os.path.isdir(args.game_dir):
-        raise InputError("%s (the game folder): no such folder" % args.game_dir)
+        raise InputError("%s (the game folder): %s" % (
+            args.game_dir, "a file, not a folder" if os.path.exists(args.game_dir)
+            else "no such folder"))
     python_path = args.python_dll or pick_python_dll(args.game_dir)
     hooks_path = args.hooks_dll or pick_hooks_dll(args.game_dir)
     return module, Image(python_path, "the Python DLL"), Image(hooks_path, "the hooks DLL")

@@ -33,10 +33,14 @@ CASES = {
     "good_beside_boost_python": None,
     "good_static_hooks": None,
     "good_hooks_by_ordinal": None,
-    "good_game_ships_vcruntime140_1": None,
+    "good_game_loads_vcruntime140_1": None,
+    "good_vcruntime140_1_beside_module": None,
     "good_game_ships_no_runtime": None,
     "module_for_python3": ("module", ["PyInit_Kadenzo", "Python 3", "Python 2.7"]),
     "module_debug_runtime": ("dependencies", ["MSVCP140D.dll", "Debug", "build Release"]),
+    "module_runtime_only_in_game_folder": ("dependencies", [
+        "VCRUNTIME140.dll, MSVCP140.dll", "vcruntime140.dll", "msvcp140.dll",
+        "in the game's folder, where Windows does not look", "next to Kadenzo.pyd"]),
     "python_named_otherwise": ("python-name", ["python27.dll", "ovalix_python27.dll",
                                                "LIBRARY line"]),
     "python_debug_init": ("python-dll", ["Py_InitModule4TraceRefs_64", "debug build"]),
@@ -53,7 +57,15 @@ CASES = {
     "hooks_vs2013_static": ("hooks-runtime", ["static", "linker 12.0"]),
     "hooks_x86": ("hooks-runtime", ["32-bit"]),
     "module_needs_vcruntime140_1": ("vcruntime140_1", ["VCRUNTIME140_1.dll", "/d2FH4-"]),
-    "game_runtime_older": ("runtime-version", ["14.0.24215", "14.36", "toolset v140"]),
+    "game_ships_vcruntime140_1_unloaded": ("vcruntime140_1", [
+        "VCRUNTIME140_1.dll", "vcruntime140_1.dll: in the game's folder", "/d2FH4-",
+        "next to Kadenzo.pyd"]),
+    "game_runtime_older": ("runtime-version", ["14.0.24215", "14.36", "toolset v140 (-T v140)"]),
+    "game_runtime_older_same_toolset": ("runtime-version", [
+        "14.34.31938", "14.32.31332", "linker 14.36",
+        "toolset v143 at version 14.32 or older (-T v143,version=14.32)"]),
+    "game_runtime_without_version": ("runtime-version", [
+        "vcruntime140.dll has no version resource", "Microsoft's Visual C++ runtime"]),
 }
 
 REGISTER = ("?IDXGISwapChain_Present_register@HookmanagerD3D@Hooks@Native@Ovalix@@QEAA_NAEBV"
@@ -279,3 +291,217 @@ def test_neither_game_folder_nor_both_dlls_is_a_usage_error():
     result = preflight(GOOD_MODULE, "--python-dll", GOOD_PYTHON)
     assert result.returncode == 2
     assert "GAME_DIR" in result.stderr and "Traceback" not in result.stderr
+
+
+# --- Several checks failing at once ------------------------------------------
+
+def mixed_set(tmp_path, module_case, python_case, hooks_case, beside=()):
+    """A module from one case beside `beside` (files of the good game), and a game
+    folder holding the Python DLL of another case and the hooks DLL of a third."""
+    folder = tmp_path / "mixed"
+    game = folder / "game"
+    game.mkdir(parents=True)
+    shutil.copy(case_path(module_case, "Kadenzo.pyd"), folder / "Kadenzo.pyd")
+    for name in beside:
+        shutil.copy(case_path("good", "game", name), folder / name)
+    shutil.copy(case_path(python_case, "game", "python27.dll"), game / "python27.dll")
+    shutil.copy(case_path(hooks_case, "game", "ovalix_native_hooks.dll"),
+                game / "ovalix_native_hooks.dll")
+    return str(folder / "Kadenzo.pyd"), str(game)
+
+
+RUNTIME = ("vcruntime140.dll", "msvcp140.dll")
+
+# name -> (module case, Python DLL case, hooks DLL case, DLLs beside the module,
+# the checks that fail, in the tool's order).
+MIXED = {
+    "python3 module, 32-bit Python, debug hooks": (
+        "module_for_python3", "python_x86", "hooks_debug_runtime", RUNTIME,
+        ["module", "python-dll", "hooks-runtime"]),
+    "debug module, Python lacking a name, virtual hooks": (
+        "module_debug_runtime", "python_lacks_name", "hooks_virtual", (),
+        ["dependencies", "python-imports", "hooks-imports", "hooks-virtual"]),
+    "module needing vcruntime140_1, hooks lacking inited, no runtime anywhere": (
+        "module_needs_vcruntime140_1", "good", "hooks_lack_inited", (),
+        ["hooks-imports", "vcruntime140_1"]),
+    "debug Python, static 2013 hooks, no runtime anywhere": (
+        "good", "python_debug_init", "hooks_vs2013_static", (),
+        ["dependencies", "python-dll", "hooks-runtime"]),
+}
+
+
+@pytest.mark.parametrize("name", MIXED)
+def test_several_failures_exit_1_and_each_line_names_its_check(name, tmp_path):
+    module_case, python_case, hooks_case, beside, failing = MIXED[name]
+    module, game = mixed_set(tmp_path, module_case, python_case, hooks_case, beside)
+    result = preflight(module, game)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Traceback" not in result.stderr
+    fail_lines = [l.split(None, 2) for l in result.stdout.splitlines() if l.startswith("FAIL")]
+    assert [l[1] for l in fail_lines] == failing
+    assert all(len(l) == 3 and l[2] for l in fail_lines)
+    assert result.stdout.splitlines()[-1] == \
+        "preflight: %d of %d checks failed" % (len(failing), len(CHECKS))
+    as_json = preflight(module, game, "--json")
+    assert as_json.returncode == 1
+    got = json.loads(as_json.stdout)
+    assert got["passed"] is False
+    assert [c["id"] for c in got["checks"] if not c["passed"]] == failing
+
+
+# --- Where the game's loader finds the module's DLLs -------------------------
+
+def dependencies_line(module, game):
+    got = json.loads(preflight(module, game, "--json").stdout)
+    return next(c for c in got["checks"] if c["id"] == "dependencies")
+
+
+def test_the_runtime_beside_the_module_is_found_there(tmp_path):
+    module, game = mixed_set(tmp_path, "good", "good", "good_static_hooks", RUNTIME)
+    line = dependencies_line(module, game)
+    assert line["passed"], line["message"]
+    assert "VCRUNTIME140.dll (next to Kadenzo.pyd)" in line["message"]
+
+
+def test_the_runtime_the_hooks_library_loads_is_found_already_loaded(tmp_path):
+    # No copy of the runtime anywhere but the process: the hooks DLL loads it.
+    module, game = mixed_set(tmp_path, "good", "good", "good")
+    line = dependencies_line(module, game)
+    assert line["passed"], line["message"]
+    assert ("VCRUNTIME140.dll (already loaded: the game's ovalix_native_hooks.dll imports it)"
+            in line["message"])
+
+
+# --- Inputs that are not what the tool expects ---------------------------------
+
+def not_a_game(tmp_path, kind):
+    folder = tmp_path / "folder"
+    if kind == "a file":
+        folder.write_text("not a folder\n")
+        return str(folder)
+    folder.mkdir()
+    if kind == "only Python 3":
+        shutil.copy(GOOD_PYTHON, folder / "python311.dll")
+    elif kind == "only the module":
+        shutil.copy(GOOD_MODULE, folder / "Kadenzo.pyd")
+    elif kind == "only the hooks DLL":
+        shutil.copy(GOOD_HOOKS, folder / "ovalix_native_hooks.dll")
+    return str(folder)
+
+
+# kind of folder -> words of its one line.
+NOT_A_GAME = {
+    "empty": ["no Python DLL", "--python-dll"],
+    "a file": ["a file, not a folder"],
+    "only Python 3": ["no Python DLL", "not python3*.dll"],
+    "only the module": ["no Python DLL"],
+    "only the hooks DLL": ["no Python DLL"],
+}
+
+
+@pytest.mark.parametrize("kind", NOT_A_GAME)
+def test_a_folder_that_is_not_a_game_gets_one_line(kind, tmp_path):
+    folder = not_a_game(tmp_path, kind)
+    result = preflight(GOOD_MODULE, folder)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith("kadenzo_preflight: " + folder)
+    for word in NOT_A_GAME[kind]:
+        assert word in result.stderr
+
+
+def game_with(tmp_path, files):
+    """The good game folder with `files` ({name: source}) added."""
+    return copy_game(tmp_path, add=list(files.items()))
+
+
+OLD_RUNTIME = case_path("game_runtime_older", "game", "vcruntime140.dll")
+
+
+def test_file_names_in_another_letter_case_are_the_same_files(tmp_path):
+    game = tmp_path / "game"
+    game.mkdir()
+    for name, upper in [("python27.dll", "PYTHON27.DLL"),
+                        ("ovalix_native_hooks.dll", "Ovalix_Native_Hooks.DLL"),
+                        ("vcruntime140.dll", "VCRUNTIME140.DLL"),
+                        ("msvcp140.dll", "MsVcP140.dll")]:
+        shutil.copy(case_path("good", "game", name), game / upper)
+    result = preflight(GOOD_MODULE, str(game))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "VCRUNTIME140.DLL 14.38.33130" in result.stdout
+
+
+def test_a_module_named_in_another_letter_case_fails_the_module_check(tmp_path):
+    renamed = tmp_path / "kadenzo.pyd"
+    shutil.copy(GOOD_MODULE, renamed)
+    got = json.loads(preflight(str(renamed), GOOD_GAME, "--json").stdout)
+    failed = [c for c in got["checks"] if not c["passed"]]
+    assert [c["id"] for c in failed] == ["module"]
+    assert "letter for letter" in failed[0]["message"]
+    assert "must be named Kadenzo.pyd" in failed[0]["message"]
+
+
+# Two files whose names differ only in case, as a copy of a game on a file system
+# that tells them apart holds them: each is a candidate, and the result does not
+# depend on which the folder lists first.
+@pytest.mark.parametrize("name, other", [("python27.dll", "Python27.dll"),
+                                         ("ovalix_native_hooks.dll",
+                                          "OVALIX_NATIVE_HOOKS.dll")])
+def test_two_game_dlls_differing_only_in_case_are_named_both(name, other, tmp_path):
+    game = game_with(tmp_path, {other: case_path("good", "game", name)})
+    result = preflight(GOOD_MODULE, game)
+    assert result.returncode == 2
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert "several" in result.stderr
+    assert os.path.join(game, name) in result.stderr
+    assert os.path.join(game, other) in result.stderr
+
+
+@pytest.mark.parametrize("old_name", ["VCRUNTIME140.dll", "vcruntime140.DLL"])
+def test_runtime_copies_differing_only_in_case_are_each_compared(old_name, tmp_path):
+    game = game_with(tmp_path, {old_name: OLD_RUNTIME})
+    got = json.loads(preflight(GOOD_MODULE, game, "--json").stdout)
+    failed = [c for c in got["checks"] if not c["passed"]]
+    assert [c["id"] for c in failed] == ["runtime-version"]
+    assert os.path.join(game, old_name) + " (14.0.24215)" in failed[0]["message"]
+
+
+# --- Damaged files: a clear line, never a traceback ----------------------------
+
+def damage(data, how, where):
+    """`data` cut short at fraction `where`, or with 16 bytes there overwritten."""
+    at = int(len(data) * where)
+    if how == "cut":
+        return data[:at]
+    return data[:at] + b"\xff" * 16 + data[at + 16:]
+
+
+# (role, the file in the good set). The game's runtime copy is read by the
+# runtime-version check only.
+DAMAGED_ROLES = [("module", GOOD_MODULE), ("python", GOOD_PYTHON), ("hooks", GOOD_HOOKS),
+                 ("runtime copy", case_path("good", "game", "vcruntime140.dll"))]
+WHERE = [i / 40 for i in range(40)]
+
+
+@pytest.mark.parametrize("role, source", DAMAGED_ROLES, ids=[r for r, _ in DAMAGED_ROLES])
+@pytest.mark.parametrize("how", ["cut", "overwritten"])
+def test_a_damaged_file_never_raises(role, source, how, tmp_path, capsys):
+    data = open(source, "rb").read()
+    game = copy_game(tmp_path)
+    target = {"module": str(tmp_path / "Kadenzo.pyd"), "python": os.path.join(game, "python27.dll"),
+              "hooks": os.path.join(game, "ovalix_native_hooks.dll"),
+              "runtime copy": os.path.join(game, "vcruntime140.dll")}[role]
+    shutil.copy(GOOD_MODULE, tmp_path / "Kadenzo.pyd")
+    for where in WHERE:
+        with open(target, "wb") as f:
+            f.write(damage(data, how, where))
+        status = kadenzo_preflight.main([str(tmp_path / "Kadenzo.pyd"), game])
+        out, err = capsys.readouterr()
+        assert status in (0, 1, 2), where
+        if status == 2:
+            assert out == "" and len(err.splitlines()) == 1, (where, err)
+            assert target in err, (where, err)
+        else:
+            assert err == "", (where, err)
+            assert out.splitlines()[-1].startswith("preflight: "), where
