@@ -5,15 +5,14 @@
 # none of them; it fails only where a run cannot prove what it ran on, or the
 # cap's callback missed a Present.
 #
-# Usage: scripts/bench-peer.sh [--rounds N] [--frames N] [--out DIR] SOURCES
-#   SOURCES holds dxvk-1.10.3.tar.gz (checked against bench/peer/dxvk.sha256); it
-#   may be read-only.
+# Usage: scripts/bench-peer.sh [--rounds N] [--frames N] [--out DIR] [--build DIR]
+#   --build: the windows preset's build folder (build/windows by default).
 #
-# Builds DXVK's d3d11.dll and dxgi.dll into build/dxvk once (again only when the
-# archive or bench/peer's recipe changes; 210 ninja steps, 15 minutes or more on two cores), and
-# bench/peer/peer_bench.cpp with the windows preset. Then runs N interleaved
-# rounds (3 by default) of 600 frames at 60 fps after 60 warm-up frames, each
-# frame 4 ms of CPU "render" and Present(0, 0):
+# Takes DXVK's d3d11.dll and dxgi.dll from Debian 13's dxvk-wine64 package
+# (scripts/fetch-debian.sh peer: fetched once into build/debian, without root),
+# and builds bench/peer/peer_bench.cpp with the windows preset. Then runs N
+# interleaved rounds (3 by default) of 600 frames at 60 fps after 60 warm-up
+# frames, each frame 4 ms of CPU "render" and Present(0, 0):
 #   on DXVK:             none, kadenzo (at 60), DXVK's limiter (dxgi.maxFrameRate
 #                        = 60) and the pacing benchmark's "dxvk-wine" model
 #                        (at 60);
@@ -26,45 +25,38 @@ cd "$(dirname "$0")/.."
 rounds=3
 frames=600
 out=""
-while [ $# -gt 1 ]; do
+build=build/windows
+while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --frames) frames=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) break ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--frames N] [--out DIR] [--build DIR]" >&2; exit 2 ;;
   esac
 done
-if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 [--rounds N] [--frames N] [--out DIR] SOURCES   (SOURCES: the folder of dxvk-1.10.3.tar.gz)" >&2
-  exit 2
-fi
-sources=$(cd "$1" && pwd)
-
-. scripts/check-archives.sh
-check_archives bench-peer.sh bench/peer/dxvk.sha256 "$sources"
 
 scripts/setup.sh --rerun scripts/bench-peer.sh linux windows peer
 
-# DXVK, built once: the key is the archive's checksum and the recipe, as
-# scripts/test-py27.sh keys the interpreter line.
-key=$(cat bench/peer/dxvk.sha256 bench/peer/build-dxvk.sh bench/peer/dxvk-cross.txt |
-        sha256sum | cut -d' ' -f1)
-if [ -f build/dxvk/recipe.key ] && [ "$(cat build/dxvk/recipe.key)" = "$key" ]; then
-  echo "bench-peer.sh: reusing build/dxvk (same archive and recipe)"
-else
-  echo "bench-peer.sh: building DXVK into build/dxvk from $sources (210 ninja steps, 15 minutes or more)"
-  started=$SECONDS
-  if ! bench/peer/build-dxvk.sh "$sources" "$PWD/build/dxvk"; then
-    echo "bench-peer.sh: the DXVK build failed; its logs are build/dxvk/*.log" >&2
+eval "$(scripts/fetch-debian.sh peer)"
+for dll in d3d11 dxgi; do
+  if [ ! -f "$DXVK_DLLS/$dll.dll.so" ]; then
+    echo "bench-peer.sh: $DXVK_DLLS/$dll.dll.so is missing from dxvk-wine64 $DXVK_VERSION" >&2
     exit 1
   fi
-  echo "$key" >build/dxvk/recipe.key
-  echo "bench-peer.sh: built build/dxvk in $((SECONDS - started)) s"
-fi
+done
+# The version DXVK writes into its dxgi log is the package's upstream version in
+# three parts: "DXVK: 2.6.0" for 2.6+ds-1.
+dxvk_upstream=${DXVK_VERSION%%[+~-]*}
+case $(tr -cd . <<<"$dxvk_upstream") in
+  "") dxvk_upstream+=.0.0 ;;
+  .) dxvk_upstream+=.0 ;;
+esac
+echo "bench-peer.sh: DXVK from Debian's dxvk-wine64 $DXVK_VERSION ($DXVK_DLLS)"
 
-cmake --preset windows >/dev/null
-cmake --build --preset windows --target kadenzo_peer_bench
-bin=build/windows/bin
+cmake --preset windows -B "$build" >/dev/null
+cmake --build "$build" --target kadenzo_peer_bench
+bin=$build/bin
 
 out=${out:-build/peer/$(date -u +%Y%m%dT%H%M%SZ)}
 mkdir -p "$out"
@@ -75,9 +67,11 @@ for layer in dxvk wined3d; do
   mkdir -p "$out/$layer"
   cp "$bin"/kadenzo_peer_bench.exe "$bin"/*.dll "$out/$layer/"
 done
-cp build/dxvk/bin/d3d11.dll build/dxvk/bin/dxgi.dll "$out/dxvk/"
-# DXVK reads its options from DXVK_CONFIG_FILE. The option must stand before any
-# section: 1.10.3 takes a "[*]" header for a program's name and then ignores it.
+# Debian installs them as NAME.dll.so for its wrapper scripts; they are PE DLLs.
+cp "$DXVK_DLLS/d3d11.dll.so" "$out/dxvk/d3d11.dll"
+cp "$DXVK_DLLS/dxgi.dll.so" "$out/dxvk/dxgi.dll"
+# DXVK reads its options from DXVK_CONFIG_FILE, "name = value" a line; options
+# before any [app] section apply to every program.
 printf 'dxgi.maxFrameRate = 60\n' >"$out/limiter.conf"
 : >"$out/no-options.conf"
 icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
@@ -88,6 +82,17 @@ fi
 repo=$PWD
 prefix=build/peer/wineprefix
 scripts/wine-run.sh --prefix "$prefix" --boot 300
+# Under Xvfb, Wine 8's XRandR driver reports the display's refresh rate as 0 Hz,
+# and DXVK 2.6's dxgi divides by it while it sets up the output (the program
+# crashes in D3D11CreateDeviceAndSwapChain). Without XRandR, Wine reports 60 Hz.
+xrandr_key='HKCU\Software\Wine\X11 Driver'
+scripts/wine-run.sh --prefix "$prefix" reg add "$xrandr_key" /v UseXRandR /t REG_SZ /d N /f \
+  >/dev/null
+if ! scripts/wine-run.sh --prefix "$prefix" reg query "$xrandr_key" /v UseXRandR |
+     tr -d '\r' | grep -Eq 'UseXRandR +REG_SZ +N$'; then
+  echo "bench-peer.sh: cannot set $xrandr_key UseXRandR = N in $prefix" >&2
+  exit 1
+fi
 
 # The Windows name of a path, as DXVK and the program open it under Wine.
 winepath_of() { echo "Z:${1//\//\\}"; }
@@ -123,25 +128,41 @@ run() {
   prove "$layer" "$mode" "$logs" "$name"
 }
 
-# prove LAYER MODE LOGS NAME: what DXVK's own log shows ran, or fail saying why.
+# prove LAYER MODE LOGS NAME: what DXVK's own logs show ran, or fail saying why.
+# DXVK 2.6 writes its lines with CRLF endings, each after its level ("info:  ");
+# it names its version once, in the dxgi log (which creates its Vulkan instance),
+# the device in the d3d11 log, and the options it took, each on a line of its own
+# under "Effective configuration:", in the dxgi log.
+# log_has FILE PREFIX [SECTION]: whether a line of FILE, its CR taken off, is
+# PREFIX or starts with PREFIX followed by a space; with SECTION, only among the
+# indented lines that follow a line that is SECTION.
+log_has() {
+  awk -v want="$2" -v section="${3:-}" '
+    { sub(/\r$/, "") }
+    section != "" && $0 == section { inside = 1; next }
+    section != "" && inside && substr($0, 1, 9) != "info:    " { inside = 0 }
+    (section == "" || inside) && ($0 == want || index($0, want " ") == 1) { found = 1 }
+    END { exit !found }' "$1"
+}
+
 prove() {
   local layer=$1 mode=$2 logs=$3 name=$4
   local d3d11="$logs/kadenzo_peer_bench_d3d11.log" dxgi="$logs/kadenzo_peer_bench_dxgi.log"
-  local why=""
+  local why="" options="info:  Effective configuration:" limit="info:    dxgi.maxFrameRate = 60"
   if [ "$layer" = wined3d ]; then
     if [ -e "$d3d11" ] || [ -e "$dxgi" ]; then
       why="DXVK wrote a log: DXVK ran, not Wine's own D3D11"
     fi
   elif [ ! -f "$d3d11" ] || [ ! -f "$dxgi" ]; then
     why="no DXVK log ($d3d11, $dxgi): DXVK did not run"
-  elif ! grep -q "DXVK: v1.10.3" "$d3d11" "$dxgi"; then
-    why="DXVK's logs do not show DXVK: v1.10.3"
-  elif ! grep -Eq "Device name: *:? *llvmpipe" "$d3d11" "$dxgi"; then
-    why="DXVK's log does not show the software device (llvmpipe)"
-  elif [ "$mode" = limiter ] && ! grep -q "dxgi.maxFrameRate = 60" "$dxgi"; then
-    why="DXVK's log does not show dxgi.maxFrameRate = 60: its limiter was off"
-  elif [ "$mode" != limiter ] && grep -q "maxFrameRate" "$d3d11" "$dxgi"; then
-    why="DXVK's log shows a maxFrameRate where its limiter must be off"
+  elif ! log_has "$dxgi" "info:  DXVK: $dxvk_upstream"; then
+    why="DXVK's dxgi log has no line 'info:  DXVK: $dxvk_upstream'"
+  elif ! log_has "$d3d11" "info:    Device : llvmpipe"; then
+    why="DXVK's d3d11 log has no line 'info:    Device : llvmpipe ...': not the software device"
+  elif [ "$mode" = limiter ] && ! log_has "$dxgi" "$limit" "$options"; then
+    why="DXVK's dxgi log has no '$limit' under '$options': its limiter was off"
+  elif [ "$mode" != limiter ] && { log_has "$dxgi" "$options" || log_has "$d3d11" "$options"; }; then
+    why="DXVK's logs show '$options' where it must run with none"
   fi
   if [ -n "$why" ]; then
     echo "bench-peer.sh: FAIL: $name: $why (logs in $logs)" >&2
@@ -158,6 +179,7 @@ modes_wined3d=(none kadenzo sleep)
   echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores"
   echo "commit: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- || echo ' (with changes)')"
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "DXVK: Debian 13's dxvk-wine64 $DXVK_VERSION; $(/usr/lib/wine/wine64 --version 2>/dev/null || wine --version); Mesa $(dpkg-query -W -f '${Version}' mesa-vulkan-drivers 2>/dev/null)"
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/machine.txt"
 for round in $(seq 1 "$rounds"); do

@@ -40,10 +40,10 @@ for group in "${groups[@]}"; do
       # has, and the Windows line's sources are patched (py27-line/patches/).
       packages+=(gcc make libc6-dev xz-utils zlib1g-dev patch) ;;
     peer)
-      # DXVK for scripts/bench-peer.sh (on top of the windows group): meson and
-      # glslangValidator build it; Mesa's software Vulkan driver (lavapipe) and
-      # the Vulkan loader that Wine's winevulkan calls run it.
-      packages+=(meson ninja-build glslang-tools mesa-vulkan-drivers libvulkan1) ;;
+      # DXVK for scripts/bench-peer.sh (on top of the windows group), which takes
+      # its DLLs from Debian 13's dxvk-wine64: Mesa's software Vulkan driver
+      # (lavapipe) and the Vulkan loader that Wine's winevulkan calls run it.
+      packages+=(mesa-vulkan-drivers libvulkan1) ;;
     sanitizers)
       # clang with its sanitizer and libFuzzer runtimes, for the asan, tsan and fuzz
       # presets (on top of the linux group).

@@ -6,18 +6,24 @@
 //
 // After a warm-up it presents a fixed number of frames and writes, as one JSON
 // object: every frame time (Present's return to the next one's, by the
-// program's clock); how many Presents the program made, how many the hooks
-// library saw and how many ran a callback; and the CPU time of the process and of
-// each of its threads over those frames, by name, read from Linux's /proc
-// (through Wine's Z: drive) at the first and last frame, so that threads that
-// end with the run are still there to be read. The presenting thread is the
-// main one. Wine's GetThreadTimes and
-// GetProcessTimes step in 10 ms; /proc's per-thread schedstat is in ns.
+// program's clock); where each frame's time went (the render; from the render's
+// end to the first Present callback's entry; the callbacks; from the last
+// callback's exit to Present's return, which is the D3D11 layer's own Present),
+// timed by callbacks of the program's own registered around the method's; how
+// many Presents the program made, how many the hooks library saw and how many
+// ran the method's callback; and the CPU time of the process and of each of its
+// threads, by name, read from Linux's /proc (through Wine's Z: drive) before the
+// Present that anchors the first frame time and after the last measured one, so
+// that threads that end with the run are still there to be read and the reads
+// fall outside every measured frame. The presenting thread is the main one.
+// Wine's GetThreadTimes and GetProcessTimes step in 10 ms; /proc's per-thread
+// schedstat is in ns.
 //
 // Usage: kadenzo_peer_bench --method NAME [--fps N] [--frames N] [--warmup N]
 //                           [--render-ms X] [--no-hooks] --json-out FILE
 //   NAME: "none", or a method of the pacing benchmark (kadenzo, sleep, ...).
-//   --no-hooks: "none" without even the hooks library's Present hook.
+//   --no-hooks: "none" without even the hooks library's Present hook (and so
+//   without the split of Present's time).
 // The environment variable KADENZO_PEER_RUN holds a token unique to the run, by
 // which the program finds its own Linux process. Exits 1 on a failure, which it
 // prints.
@@ -219,6 +225,61 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
+// The times a frame's Present passed through, by the program's clock.
+struct FrameStamps {
+    std::uint64_t render_end_ns = 0;
+    std::uint64_t callback_entry_ns = 0;
+    std::uint64_t callback_exit_ns = 0;
+    std::uint64_t present_return_ns = 0;
+};
+
+// Two Present callbacks of the program's own, registered before and after the
+// method's: the hooks library calls a Present's callbacks in the order they were
+// registered, so their times bracket the method's wait.
+class CallbackStamps {
+  public:
+    static constexpr const char* kEntryName = "kadenzo_peer_entry";
+    static constexpr const char* kExitName = "kadenzo_peer_exit";
+
+    bool register_entry() {
+        return Ovalix::Native::Hooks::HookmanagerD3D::instance().IDXGISwapChain_Present_register(
+            kEntryName, Ovalix::Native::Hooks::HookPlace::Before,
+            [this](IDXGISwapChain*, unsigned, unsigned) {
+                entry_ns_ = kadenzo::platform::now_ns();
+                ++entries_;
+            });
+    }
+    bool register_exit() {
+        return Ovalix::Native::Hooks::HookmanagerD3D::instance().IDXGISwapChain_Present_register(
+            kExitName, Ovalix::Native::Hooks::HookPlace::Before,
+            [this](IDXGISwapChain*, unsigned, unsigned) {
+                exit_ns_ = kadenzo::platform::now_ns();
+                ++exits_;
+            });
+    }
+    void unregister() {
+        auto& manager = Ovalix::Native::Hooks::HookmanagerD3D::instance();
+        manager.IDXGISwapChain_Present_unregister(kEntryName,
+                                                  Ovalix::Native::Hooks::HookPlace::Before);
+        manager.IDXGISwapChain_Present_unregister(kExitName,
+                                                  Ovalix::Native::Hooks::HookPlace::Before);
+    }
+
+    std::uint64_t entry_ns() const { return entry_ns_; }
+    std::uint64_t exit_ns() const { return exit_ns_; }
+    // Calls of both callbacks so far, which the hooks library counts with the
+    // method's.
+    long long calls() const { return entries_ + exits_; }
+    long long entries() const { return entries_; }
+    long long exits() const { return exits_; }
+
+  private:
+    std::uint64_t entry_ns_ = 0;
+    std::uint64_t exit_ns_ = 0;
+    long long entries_ = 0;
+    long long exits_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,9 +305,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<kadenzo::bench::Method> method;
+    CallbackStamps stamps;
     // Whether the real Present was hooked shows in the hooks library's count of
     // Presents, checked below against the program's own.
-    if (o.hooks && !Ovalix::Native::Hooks::HookmanagerD3D::instance().init()) {
+    if (o.hooks &&
+        (!Ovalix::Native::Hooks::HookmanagerD3D::instance().init() || !stamps.register_entry())) {
         std::printf("FAIL: the hooks library is not ready\n");
         return 1;
     }
@@ -258,43 +321,73 @@ int main(int argc, char** argv) {
         }
         method->start(o.fps);
     }
+    if (o.hooks && !stamps.register_exit()) {
+        std::printf("FAIL: cannot register the program's own Present callback\n");
+        return 1;
+    }
 
     const std::uint64_t render_ns = static_cast<std::uint64_t>(o.render_ms * 1e6);
-    auto frame = [&] {
+    FrameStamps unused;
+    auto frame = [&](FrameStamps& t) {
         kadenzo::bench::render(render_ns);
-        return game.frame();
+        t.render_end_ns = kadenzo::platform::now_ns();
+        const bool ok = game.frame();
+        t.present_return_ns = kadenzo::platform::now_ns();
+        t.callback_entry_ns = stamps.entry_ns();
+        t.callback_exit_ns = stamps.exit_ns();
+        return ok;
     };
     for (int i = 0; i < o.warmup; ++i) {
-        if (!frame()) {
+        if (!frame(unused)) {
             std::printf("FAIL: Present failed in the warm-up\n");
             return 1;
         }
     }
-    // The frame before the measured ones anchors the first frame time.
-    if (!frame()) {
+    // /proc is read before the frame that anchors the first frame time, whose
+    // wait (under a cap) absorbs the reads, and after the last measured frame:
+    // the clock starts and stops at a Present's return, with no read inside a
+    // measured frame. The CPU figures thus span one frame more than the frame
+    // times, and their own time by the same clock.
+    const ProcessCpu cpu_before = read_process_cpu(pid);
+    const std::uint64_t cpu_start_ns = kadenzo::platform::now_ns();
+    FrameStamps anchor;
+    if (!frame(anchor)) {
         std::printf("FAIL: Present failed\n");
         return 1;
     }
     const long long presents_before = kadenzo_sim_count("present");
     const long long callbacks_before = kadenzo_sim_count("callback");
-    const ProcessCpu cpu_before = read_process_cpu(pid);
-    std::uint64_t last_ns = kadenzo::platform::now_ns();
+    const long long stamp_calls_before = stamps.calls();
+    std::uint64_t last_ns = anchor.present_return_ns;
     const std::uint64_t start_ns = last_ns;
     std::vector<std::uint64_t> frame_ns;
+    std::vector<FrameStamps> frame_stamps;
     frame_ns.reserve(o.frames);
+    frame_stamps.reserve(o.frames);
     int failed = 0;
+    int unstamped = 0;
     for (int i = 0; i < o.frames; ++i) {
-        failed += frame() ? 0 : 1;
-        const std::uint64_t now = kadenzo::platform::now_ns();
-        frame_ns.push_back(now - last_ns);
-        last_ns = now;
+        FrameStamps t;
+        const long long entries = stamps.entries();
+        const long long exits = stamps.exits();
+        failed += frame(t) ? 0 : 1;
+        // Each measured Present ran both of the program's callbacks once.
+        unstamped += o.hooks && (stamps.entries() != entries + 1 || stamps.exits() != exits + 1);
+        frame_ns.push_back(t.present_return_ns - last_ns);
+        frame_stamps.push_back(t);
+        last_ns = t.present_return_ns;
     }
-    const ProcessCpu cpu_after = read_process_cpu(pid);
     const long long presents = kadenzo_sim_count("present") - presents_before;
-    const long long callbacks = kadenzo_sim_count("callback") - callbacks_before;
+    const long long callbacks =
+        kadenzo_sim_count("callback") - callbacks_before - (stamps.calls() - stamp_calls_before);
     const std::uint64_t elapsed_ns = last_ns - start_ns;
+    const ProcessCpu cpu_after = read_process_cpu(pid);
+    const std::uint64_t cpu_span_ns = kadenzo::platform::now_ns() - cpu_start_ns;
     if (method) {
         method->stop();
+    }
+    if (o.hooks) {
+        stamps.unregister();
     }
 
     if (!cpu_before.ok || !cpu_after.ok) {
@@ -321,12 +414,13 @@ int main(int argc, char** argv) {
                  "{\"method\": %s, \"hooks\": %s, \"fps\": %d, \"interval_ns\": %llu,"
                  " \"render_ms\": %.3f, \"warmup\": %d, \"frames\": %d, \"elapsed_ns\": %llu,"
                  " \"failed_presents\": %d, \"hooked_presents\": %lld, \"callbacks\": %lld,"
-                 " \"linux_pid\": %s, \"presenting_thread_cpu_ns\": %llu,"
-                 " \"process_cpu_ns\": %llu,\n \"threads\": [",
+                 " \"linux_pid\": %s, \"cpu_frames\": %d, \"cpu_span_ns\": %llu,"
+                 " \"presenting_thread_cpu_ns\": %llu, \"process_cpu_ns\": %llu,\n \"threads\": [",
                  json_string(o.method).c_str(), o.hooks ? "true" : "false", o.fps,
                  static_cast<unsigned long long>(kadenzo::bench::interval_for(o.fps)), o.render_ms,
                  o.warmup, o.frames, static_cast<unsigned long long>(elapsed_ns), failed, presents,
-                 callbacks, pid.c_str(), static_cast<unsigned long long>(cpu_of(present_tid)),
+                 callbacks, pid.c_str(), o.frames + 1, static_cast<unsigned long long>(cpu_span_ns),
+                 static_cast<unsigned long long>(cpu_of(present_tid)),
                  static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns));
     const char* sep = "";
     for (const auto& t : cpu_after.threads) {
@@ -352,7 +446,42 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < frame_ns.size(); ++i) {
         std::fprintf(out, "%s%llu", i ? ", " : "", static_cast<unsigned long long>(frame_ns[i]));
     }
-    std::fprintf(out, "]}\n");
+    std::fprintf(out, "]");
+    if (o.hooks) {
+        // Where each frame's time went, in the order it passed; the four add up to
+        // its frame time.
+        const struct {
+            const char* name;
+            std::uint64_t (*of)(const FrameStamps& t, std::uint64_t start_ns);
+        } phases[] = {
+            {"render_ns",
+             [](const FrameStamps& t, std::uint64_t start) { return t.render_end_ns - start; }},
+            {"before_callback_ns",
+             [](const FrameStamps& t, std::uint64_t) {
+                 return t.callback_entry_ns - t.render_end_ns;
+             }},
+            {"in_callback_ns",
+             [](const FrameStamps& t, std::uint64_t) {
+                 return t.callback_exit_ns - t.callback_entry_ns;
+             }},
+            {"after_callback_ns",
+             [](const FrameStamps& t, std::uint64_t) {
+                 return t.present_return_ns - t.callback_exit_ns;
+             }},
+        };
+        for (const auto& phase : phases) {
+            std::fprintf(out, ",\n \"%s\": [", phase.name);
+            std::uint64_t frame_start_ns = start_ns;
+            for (std::size_t i = 0; i < frame_stamps.size(); ++i) {
+                std::fprintf(
+                    out, "%s%llu", i ? ", " : "",
+                    static_cast<unsigned long long>(phase.of(frame_stamps[i], frame_start_ns)));
+                frame_start_ns = frame_stamps[i].present_return_ns;
+            }
+            std::fprintf(out, "]");
+        }
+    }
+    std::fprintf(out, "}\n");
     std::fclose(out);
 
     std::printf("%s: %d frames in %.3f s (%.2f fps), %lld hooked presents, %lld callbacks\n",
@@ -367,6 +496,11 @@ int main(int argc, char** argv) {
     // one, and the cap's callback ran in every one.
     if (o.hooks && presents != o.frames) {
         std::printf("FAIL: the hooks library saw %lld of %d Presents\n", presents, o.frames);
+        status = 1;
+    }
+    if (unstamped != 0) {
+        std::printf("FAIL: the program's own callbacks missed %d of %d Presents\n", unstamped,
+                    o.frames);
         status = 1;
     }
     const long long expected_callbacks = method ? o.frames : 0;

@@ -4,8 +4,9 @@ Usage: /usr/bin/python3 peer_report.py DIR
 
 DIR is the folder bench-peer.sh wrote: runs/ROUND-LAYER-MODE.json, one object per
 run from kadenzo_peer_bench, and machine.txt. Prints one table row per run,
-rounds in the order they ran, then where each mode's process CPU went, by thread
-name. Writes DIR/peer.json (every run with its figures, the machine lines) and
+rounds in the order they ran; then the spread of frame times and the CPU a frame
+by mode (over all its rounds' frames); where each mode's frame time went within
+Present; and where each mode's process CPU went, by thread name. Writes DIR/peer.json (every run with its figures, the machine lines) and
 DIR/peer.png (frame times by mode, of the first round, in the pacing benchmark's
 plot style).
 """
@@ -19,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import plot_pacing  # noqa: E402
 
-LAYERS = {"dxvk": "DXVK 1.10.3", "wined3d": "Wine's D3D11"}
+LAYERS = {"dxvk": "DXVK", "wined3d": "Wine's D3D11"}
 MODES = {"none": "no cap", "kadenzo": "Kadenzo at 60", "limiter": "DXVK's limiter at 60",
          "model": "bench's dxvk-wine at 60", "sleep": "sleep-only cap at 60"}
 COLOURS = {"no cap": "tab:gray", "Kadenzo at 60": "tab:blue",
@@ -35,18 +36,83 @@ def percentile(sorted_values, p):
     return sorted_values[min(rank, len(sorted_values)) - 1]
 
 
+def spread(frame_ns):
+    """p1, p99 and standard deviation of frame times, in ms."""
+    ms = sorted(f / 1e6 for f in frame_ns)
+    mean = sum(ms) / len(ms)
+    sd = (sum((f - mean) ** 2 for f in ms) / len(ms)) ** 0.5
+    return percentile(ms, 1), percentile(ms, 99), sd
+
+
 def figures(run):
     frames = run["frames"]
     seconds = run["elapsed_ns"] / 1e9
     deviation_us = sorted(abs(f - run["interval_ns"]) / 1e3 for f in run["frame_ns"])
+    p1, p99, sd = spread(run["frame_ns"])
+    # The CPU figures span the frames measured and the one before them, over
+    # their own time.
+    cpu_frames = run["cpu_frames"]
     return {
         "fps": frames / seconds,
         "deviation_p50_us": percentile(deviation_us, 50),
         "deviation_p99_us": percentile(deviation_us, 99),
         "deviation_max_us": deviation_us[-1],
-        "present_cpu_ms_per_frame": run["presenting_thread_cpu_ns"] / 1e6 / frames,
-        "process_cpu_ms_per_s": run["process_cpu_ns"] / 1e6 / seconds,
+        "frame_p1_ms": p1,
+        "frame_p99_ms": p99,
+        "frame_sd_ms": sd,
+        "present_cpu_ms_per_frame": run["presenting_thread_cpu_ns"] / 1e6 / cpu_frames,
+        "process_cpu_ms_per_frame": run["process_cpu_ns"] / 1e6 / cpu_frames,
+        "process_cpu_ms_per_s": run["process_cpu_ns"] / 1e6 / (run["cpu_span_ns"] / 1e9),
     }
+
+
+PHASES = (("render_ns", "render"), ("before_callback_ns", "to callback"),
+          ("in_callback_ns", "in callback"), ("after_callback_ns", "after callback"))
+
+
+def print_spread(runs):
+    print("\nspread of frame times by mode, over every round's frames: ms between Present"
+          " returns; CPU ms a frame (median of the rounds)")
+    print("%-13s %-25s %7s %8s %8s %8s %8s %10s %10s" % (
+        "layer", "mode", "frames", "p1", "p50", "p99", "sd", "present", "process"))
+    for layer in LAYERS:
+        for mode in MODES:
+            chosen = [r for r in runs if r["layer"] == layer and r["mode"] == mode]
+            if not chosen:
+                continue
+            frame_ns = [f for r in chosen for f in r["frame_ns"]]
+            p1, p99, sd = spread(frame_ns)
+            p50 = percentile(sorted(f / 1e6 for f in frame_ns), 50)
+            present = median([r["present_cpu_ms_per_frame"] for r in chosen])
+            process = median([r["process_cpu_ms_per_frame"] for r in chosen])
+            print("%-13s %-25s %7d %8.2f %8.2f %8.2f %8.3f %10.2f %10.2f" % (
+                LAYERS[layer], MODES[mode], len(frame_ns), p1, p50, p99, sd, present, process))
+
+
+def print_phases(runs):
+    print("\nwhere a frame's time went, ms (p1 / median / p99 over every round's frames):"
+          " the render; from its end to the first Present callback; the callbacks (the cap's"
+          " wait); from the last callback to Present's return (the D3D11 layer's Present)")
+    print("%-13s %-25s" % ("layer", "mode") + "".join(" %22s" % name for _, name in PHASES))
+    for layer in LAYERS:
+        for mode in MODES:
+            chosen = [r for r in runs if r["layer"] == layer and r["mode"] == mode
+                      and PHASES[0][0] in r]
+            if not chosen:
+                continue
+            cells = []
+            for key, _ in PHASES:
+                values = sorted(v / 1e6 for r in chosen for v in r[key])
+                cells.append("%6.2f /%6.2f /%6.2f" % (percentile(values, 1),
+                                                     percentile(values, 50),
+                                                     percentile(values, 99)))
+            print("%-13s %-25s" % (LAYERS[layer], MODES[mode])
+                  + "".join(" %22s" % c for c in cells))
+
+
+def median(values):
+    values = sorted(values)
+    return values[(len(values) - 1) // 2]
 
 
 def main(argv):
@@ -99,6 +165,9 @@ def main(argv):
                          r["present_cpu_ms_per_frame"], over_frame, r["process_cpu_ms_per_s"],
                          over_s))
 
+    print_spread(runs)
+    print_phases(runs)
+
     print("\nwhere the process CPU went, ms a second by Linux thread name (median of the"
           " rounds; threads that ended within a run are in 'ended'):")
     for layer in LAYERS:
@@ -108,7 +177,7 @@ def main(argv):
                 continue
             per_name = collections.defaultdict(list)
             for r in chosen:
-                seconds = r["elapsed_ns"] / 1e9
+                seconds = r["cpu_span_ns"] / 1e9
                 by_name = collections.Counter()
                 for t in r["threads"]:
                     by_name["(presenting)" if t["presenting"] else t["name"]] += t["cpu_ns"]
