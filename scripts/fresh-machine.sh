@@ -15,14 +15,9 @@
 #       stop before building, with exit code 2 and the command to run as root;
 #       fresh-machine.sh fails if it does anything else.
 #
-# With KADENZO_PY27_SOURCES naming the folder of the game's interpreter line's
-# archives, that folder is mounted read-only in the root and test.sh builds and
-# tests the line too, as CI does.
-#
 # Needs root (debootstrap, mounts, chroot) and Debian's mirror; README.md gives
 # each command's time and disk space. The root, in /var/tmp, is removed at the end.
-# Usage: sudo [KADENZO_PY27_SOURCES=DIR] scripts/fresh-machine.sh [--command test|demo]
-#                                                                 [--user root|sudo|no-sudo]
+# Usage: sudo scripts/fresh-machine.sh [--command test|demo] [--user root|sudo|no-sudo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,18 +64,12 @@ stop_processes() {
 cleanup() {
   local mount try
   stop_processes
-  for mount in py27-sources dev sys proc; do
+  for mount in dev sys proc; do
     for try in 1 2 3 4 5; do
       mountpoint -q "$root/$mount" || break
       umount -R "$root/$mount" 2>/dev/null || sleep 1
     done
   done
-  # The archives' folder may sit on the root's own file system, where
-  # --one-file-system would not stop at it: the root stays while it is mounted.
-  if mountpoint -q "$root/py27-sources"; then
-    echo "fresh-machine.sh: $root/py27-sources is still mounted; $root is left in place" >&2
-    return
-  fi
   # --one-file-system: should an unmount have failed, the host's /dev and /sys
   # are left alone.
   rm -rf --one-file-system "$root"
@@ -117,17 +106,9 @@ fi
 git clone -q . "$root$home/kadenzo"
 chroot "$root" chown -R "$user:" "$home/kadenzo"
 
-py27=()
-if [ -n "${KADENZO_PY27_SOURCES:-}" ]; then
-  mkdir "$root/py27-sources"
-  mount --bind "$KADENZO_PY27_SOURCES" "$root/py27-sources"
-  mount -o remount,bind,ro "$root/py27-sources"
-  py27=(KADENZO_PY27_SOURCES=/py27-sources)
-fi
-
 # Megabytes of the root's own files (not the mounts in it).
 root_mb() {
-  du -sx --block-size=1M --exclude=py27-sources "$@" | cut -f1
+  du -sx --block-size=1M "$@" | cut -f1
 }
 before_mb=$(root_mb "$root")
 started=$SECONDS
@@ -135,7 +116,7 @@ status=0
 # A login's environment and nothing of the caller's; no stdin, so that nothing
 # can wait for an answer.
 chroot "$root" /usr/sbin/runuser -u "$user" -- /usr/bin/env -i HOME="$home" USER="$user" \
-  LOGNAME="$user" SHELL=/bin/bash PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "${py27[@]}" \
+  LOGNAME="$user" SHELL=/bin/bash PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
   /bin/bash -c "cd ~/kadenzo && bash scripts/$command.sh" </dev/null 2>&1 | tee "$log" ||
   status=${PIPESTATUS[0]}
 took=$((SECONDS - started))

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds every preset and runs every test.
-# With KADENZO_PY27_SOURCES naming the folder of the game's interpreter line's
-# archives, it also builds that line and runs the Python tests on it
-# (scripts/test-py27.sh).
+# Sets up a fresh Debian 12 machine, builds every preset and runs every test,
+# the game's interpreter line included: CPython 2.7.18 and pybind11 2.6.2 from
+# Debian 11's packages, for Linux and for Windows (scripts/test-py27.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Every package the whole run needs, installed at once before the first build.
-groups=(linux sanitizers windows)
-[ -n "${KADENZO_PY27_SOURCES:-}" ] && groups+=(py27)
-scripts/setup.sh --rerun scripts/test.sh "${groups[@]}"
+# Every package the whole run needs, installed at once before the first build,
+# and the interpreter line's packages of Debian 11 fetched into build/debian/
+# (without root; kept and reused while their versions stay the same).
+scripts/setup.sh --rerun scripts/test.sh linux sanitizers windows py27
+scripts/fetch-debian.sh py27 >/dev/null
 
 cmake --preset linux
 cmake --build --preset linux
@@ -30,9 +30,4 @@ scripts/wine-run.sh --prefix build/windows/wineprefix --boot 300
 scripts/wine-run.sh --prefix build/windows/wineprefix-display --boot 300
 ctest --preset windows
 
-if [ -n "${KADENZO_PY27_SOURCES:-}" ]; then
-  scripts/test-py27.sh "$KADENZO_PY27_SOURCES"
-else
-  echo "test.sh: the game's interpreter line (CPython 2.7, pybind11 2.9.2) was not tested;" \
-       "set KADENZO_PY27_SOURCES to the folder of its archives, or run scripts/test-py27.sh DIR"
-fi
+scripts/test-py27.sh

@@ -7,7 +7,7 @@ only and adds the cases to its tables, in the same row form."""
 TARGET_FPS_CASES = [
     ("long_60", (60L,), {}, True),
     ("long_0", (0L,), {}, True),
-    ("long_-1", (-1L,), {}, False),
+    ("long_minus_1", (-1L,), {}, False),
     ("unicode", (u"60",), {}, TypeError),
 ]
 

@@ -4,13 +4,13 @@ instance that only the cycle collector frees still switches off."""
 
 import ctypes
 import gc
+import itertools
 import os
 import sys
 import weakref
 
-import pytest
-
 import Kadenzo
+from host_case import HostTestCase, add_cases
 
 CALLS = 100000
 WARM_UP = 1000
@@ -145,14 +145,21 @@ CASES = [
 ]
 
 
+def repeat(times):
+    """`times` rounds of a loop that allocate nothing: Python 2's range() builds a
+    list of that many ints, whose memory its int free list keeps for good, so the
+    first loop of 10^5 rounds would show as growth."""
+    return itertools.repeat(None, times)
+
+
 def call_repeatedly(host, inst, method, arg, expected, fail, times):
     bound = getattr(inst, method)
     if isinstance(expected, bool):
-        for _ in range(times):
+        for _ in repeat(times):
             if bound(arg) is not expected:
                 return False
         return True
-    for _ in range(times):
+    for _ in repeat(times):
         if fail:
             host.fail_next(fail)
         try:
@@ -164,79 +171,82 @@ def call_repeatedly(host, inst, method, arg, expected, fail, times):
     return True
 
 
-@pytest.mark.parametrize("method, arg, expected, fail", [c[1:] for c in CASES],
-                         ids=[c[0] for c in CASES])
-def test_repeated_calls_leave_no_growth(host, method, arg, expected, fail):
-    inst = Kadenzo.Kadenzo_Instance()
-    assert inst.set_hook_status(True) is True  # the manager is ready from here on
-    assert call_repeatedly(host, inst, method, arg, expected, fail, WARM_UP)
-
-    gc.collect()
-    refs = (sys.getrefcount(inst), sys.getrefcount(arg))
-    before = readings()
-
-    assert call_repeatedly(host, inst, method, arg, expected, fail, CALLS)
-
-    assert growth_over_limits(before) == {}
-    # Exact for the instance and the fresh ints; None, True, False and 0 are shared
-    # with the interpreter, whose own use of them may move a little.
-    growth = (sys.getrefcount(inst) - refs[0], sys.getrefcount(arg) - refs[1])
-    assert growth[0] == 0
-    assert abs(growth[1]) <= (MAX_OBJECT_GROWTH if arg in (None, True, False, 0) else 0)
-
-    del inst
-    assert host.registered() == 0
-
-
-def test_creating_and_dropping_instances_leaves_no_growth(host):
-    def cycle(times):
-        for _ in range(times):
-            inst = Kadenzo.Kadenzo_Instance()
-            inst.set_target_fps(60)
-            inst.set_hook_status(True)
-            del inst
-
-    cycle(WARM_UP)
-    gc.collect()
-    before = readings()
-    cycle(CALLS)
-    assert growth_over_limits(before) == {}
-    assert host.registered() == 0
-    assert host.count("timer_begin") == host.count("timer_end") == WARM_UP + CALLS
-
-
 class Holder(object):
     """A plain Python object; Kadenzo_Instance has no __dict__ and cannot be in a
     cycle itself, but one of these can hold it from inside one."""
 
 
-@pytest.mark.parametrize("game_presents", [False, True], ids=["idle", "presenting"])
-def test_instance_freed_by_the_cycle_collector_switches_off(host, switch_state, presenting,
-                                                            game_presents):
-    gc.disable()  # only the explicit collection below may free the cycle
-    try:
-        holder = Holder()
-        holder.me = holder
-        holder.inst = Kadenzo.Kadenzo_Instance()
-        assert holder.inst.set_target_fps(500) is True
-        assert holder.inst.set_hook_status(True) is True
-        freed = weakref.ref(holder.inst)
-        if game_presents:
-            presenting.start()
-            presenting.wait_for_callbacks(3)
+class RobustnessTest(HostTestCase):
+    def repeated_calls_leave_no_growth(self, method, arg, expected, fail):
+        inst = Kadenzo.Kadenzo_Instance()
+        self.assertIs(inst.set_hook_status(True), True)  # the manager is ready from here on
+        self.assertTrue(call_repeatedly(self.host, inst, method, arg, expected, fail, WARM_UP))
 
-        del holder
-        gc.collect()  # a cycle: nothing else would free it
-        assert freed() is None
-        after = switch_state()
-        assert after == {"init": 1, "register": 1, "unregister": 1, "timer_begin": 1,
-                         "timer_end": 1, "registered": 0}
-        callbacks = host.count("callback")
-        if game_presents:
-            presenting.wait_for_presents(host.count("present") + 3)
-        else:
-            assert host.present() == 0
-        assert host.count("callback") == callbacks
-    finally:
-        presenting.stop()
-        gc.enable()
+        gc.collect()
+        refs = (sys.getrefcount(inst), sys.getrefcount(arg))
+        before = readings()
+
+        self.assertTrue(call_repeatedly(self.host, inst, method, arg, expected, fail, CALLS))
+
+        self.assertEqual(growth_over_limits(before), {})
+        # Exact for the instance and the fresh ints; None, True, False and 0 are
+        # shared with the interpreter, whose own use of them may move a little.
+        growth = (sys.getrefcount(inst) - refs[0], sys.getrefcount(arg) - refs[1])
+        self.assertEqual(growth[0], 0)
+        self.assertLessEqual(abs(growth[1]),
+                             MAX_OBJECT_GROWTH if arg in (None, True, False, 0) else 0)
+
+        del inst
+        self.assertEqual(self.host.registered(), 0)
+
+    def test_creating_and_dropping_instances_leaves_no_growth(self):
+        def cycle(times):
+            for _ in repeat(times):
+                inst = Kadenzo.Kadenzo_Instance()
+                inst.set_target_fps(60)
+                inst.set_hook_status(True)
+                del inst
+
+        cycle(WARM_UP)
+        gc.collect()
+        before = readings()
+        cycle(CALLS)
+        self.assertEqual(growth_over_limits(before), {})
+        self.assertEqual(self.host.registered(), 0)
+        self.assertEqual(self.host.count("timer_begin"), WARM_UP + CALLS)
+        self.assertEqual(self.host.count("timer_end"), WARM_UP + CALLS)
+
+    def instance_freed_by_the_cycle_collector_switches_off(self, game_presents):
+        presenting = self.presenting()
+        gc.disable()  # only the explicit collection below may free the cycle
+        try:
+            holder = Holder()
+            holder.me = holder
+            holder.inst = Kadenzo.Kadenzo_Instance()
+            self.assertIs(holder.inst.set_target_fps(500), True)
+            self.assertIs(holder.inst.set_hook_status(True), True)
+            freed = weakref.ref(holder.inst)
+            if game_presents:
+                presenting.start()
+                presenting.wait_for_callbacks(3)
+
+            del holder
+            gc.collect()  # a cycle: nothing else would free it
+            self.assertIsNone(freed())
+            self.assertEqual(self.switch_state(),
+                             {"init": 1, "register": 1, "unregister": 1, "timer_begin": 1,
+                              "timer_end": 1, "registered": 0})
+            callbacks = self.host.count("callback")
+            if game_presents:
+                presenting.wait_for_presents(self.host.count("present") + 3)
+            else:
+                self.assertEqual(self.host.present(), 0)
+            self.assertEqual(self.host.count("callback"), callbacks)
+        finally:
+            presenting.stop()
+            gc.enable()
+
+
+add_cases(RobustnessTest, "repeated_calls_leave_no_growth", CASES)
+add_cases(RobustnessTest, "instance_freed_by_the_cycle_collector_switches_off",
+          [("idle", False), ("presenting", True)])
