@@ -35,10 +35,12 @@ for group in "${groups[@]}"; do
                  xvfb xauth libgl1 libgl1-mesa-dri libxrender1 libxrandr2 libxi6 libxcursor1
                  libxinerama1 libxcomposite1 libxfixes3 libxxf86vm1) ;;
     py27)
-      # Building CPython 2.7 from source (scripts/test-py27.sh): its archive is
-      # xz-compressed, zlib gives the Linux line its zlib module, as the game's
-      # has, and the Windows line's sources are patched (py27-line/patches/).
-      packages+=(gcc make libc6-dev xz-utils zlib1g-dev patch) ;;
+      # The game's interpreter line (scripts/test-py27.sh): Debian 11's packages,
+      # fetched by scripts/fetch-debian.sh (apt's own tools, and the archive's
+      # keys to check them), and CPython 2.7 built from its source tarball, for
+      # which zlib's headers give the Linux line its zlib module, as the game's has
+      # (ctypes builds against the libffi in the tarball, threads need only libc).
+      packages+=(debian-archive-keyring gcc make libc6-dev zlib1g-dev) ;;
     peer)
       # DXVK for scripts/bench-peer.sh (on top of the windows group), which takes
       # its DLLs from Debian 13's dxvk-wine64: Mesa's software Vulkan driver
