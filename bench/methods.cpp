@@ -84,8 +84,8 @@ class ReferenceWait : public Method {
     long long sleeps_ = 0;
 };
 
-// Sleeps for what is left of the interval since the previous frame was let go, as
-// MangoHud and libstrangle do; whatever the sleep overshoots is lost.
+// Sleeps for what is left of the interval since the previous frame was let go,
+// again if it woke early, and never spins; whatever a sleep overshoots is lost.
 class SleepOnly : public ReferenceWait {
   public:
     using ReferenceWait::ReferenceWait;
