@@ -39,8 +39,9 @@ for group in "${groups[@]}"; do
       # fetched by scripts/fetch-debian.sh (apt's own tools, and the archive's
       # keys to check them), and CPython 2.7 built from its source tarball, for
       # which zlib's headers give the Linux line its zlib module, as the game's has
-      # (ctypes builds against the libffi in the tarball, threads need only libc).
-      packages+=(debian-archive-keyring gcc make libc6-dev zlib1g-dev) ;;
+      # (ctypes builds against the libffi in the tarball, threads need only libc),
+      # and the Windows line's patches are applied (py27/patches/).
+      packages+=(debian-archive-keyring gcc make libc6-dev zlib1g-dev patch) ;;
     peer)
       # DXVK for scripts/bench-peer.sh (on top of the windows group), which takes
       # its DLLs from Debian 13's dxvk-wine64: Mesa's software Vulkan driver
