@@ -458,9 +458,16 @@ def test_two_game_dlls_differing_only_in_case_are_named_both(name, other, tmp_pa
     assert os.path.join(game, other) in result.stderr
 
 
-@pytest.mark.parametrize("old_name", ["VCRUNTIME140.dll", "vcruntime140.DLL"])
-def test_runtime_copies_differing_only_in_case_are_each_compared(old_name, tmp_path):
-    game = game_with(tmp_path, {old_name: OLD_RUNTIME})
+# (the good copy's name, the old copy's name): the old one listed after the good
+# one as well as before it.
+@pytest.mark.parametrize("good_name, old_name", [("vcruntime140.dll", "VCRUNTIME140.dll"),
+                                                 ("vcruntime140.dll", "vcruntime140.DLL"),
+                                                 ("VCRUNTIME140.dll", "vcruntime140.dll")])
+def test_runtime_copies_differing_only_in_case_are_each_compared(good_name, old_name, tmp_path):
+    game = copy_game(tmp_path)
+    os.rename(os.path.join(game, "vcruntime140.dll"), os.path.join(game, good_name + ".new"))
+    os.rename(os.path.join(game, good_name + ".new"), os.path.join(game, good_name))
+    shutil.copy(OLD_RUNTIME, os.path.join(game, old_name))
     got = json.loads(preflight(GOOD_MODULE, game, "--json").stdout)
     failed = [c for c in got["checks"] if not c["passed"]]
     assert [c["id"] for c in failed] == ["runtime-version"]

@@ -194,3 +194,22 @@ def test_each_command_installs_every_group_it_asks_for_at_once(machine, script, 
     assert sorted(installed) == sorted(expected), "asked for %s" % asked
     assert len(installed) == len(set(installed))
     assert calls.count("sudo") == 1, calls
+
+
+@pytest.mark.parametrize("script, environment", COMMANDS,
+                         ids=["%s%s" % (os.path.basename(s), "".join("_" + k for k in e))
+                              for s, e in COMMANDS])
+def test_with_everything_missing_each_command_installs_all_its_groups_once(
+        machine, script, environment):
+    # Every package at once: one whose name is part of another's (make, cmake)
+    # must still be named.
+    packages = group_packages(machine)
+    asked = groups_asked(machine, script, environment)
+    status, stderr, calls = machine(script, missing=["ALL"], environment=environment)
+    assert status != 0
+    installs = [c for c in calls if c.startswith("apt-get install")]
+    assert len(installs) == 1 and calls[:3] == ["sudo", "apt-get update", installs[0]], calls
+    installed = installs[0].split()[4:]
+    assert sorted(installed) == sorted({p for g in asked for p in packages[g]}), \
+        "asked for %s" % asked
+    assert len(installed) == len(set(installed))
