@@ -50,6 +50,8 @@ _ctypes_OBJECTS := $(call objects_of,_ctypes,$(CTYPES_SOURCES)) $(BUILD)/_ctypes
 $(BUILD)/_ctypes/%.o: PYD_EXTRA := -mlong-double-64 -DDONT_USE_SEH -DX86_WIN64 -DFFI_BUILDING \
                                    -I$(BUILD)/libffi -I$(LIBFFI)/include -I$(LIBFFI)/src/x86
 _ctypes_LIBS := -lole32 -loleaut32 -luuid
+# Its test functions take and return long double through ctypes: the same 8 bytes.
+$(BUILD)/_ctypes_test/%.o: PYD_EXTRA := -mlong-double-64
 _ctypes_test_LIBS := -loleaut32
 
 $(foreach pyd,$(filter-out _ctypes,$(PYDS)),\
