@@ -127,6 +127,7 @@ COMMANDS = [
     ("scripts/bench-peer.sh", {}),
     ("scripts/test-py27.sh", {}),
 ]
+COMMAND_IDS = ["%s%s" % (os.path.basename(s), "".join("_" + k for k in e)) for s, e in COMMANDS]
 
 
 def group_packages(machine):
@@ -173,8 +174,7 @@ def test_the_groups_are_found():
 
 
 @pytest.mark.parametrize("script, environment", COMMANDS,
-                         ids=["%s%s" % (os.path.basename(s), "".join("_" + k for k in e))
-                              for s, e in COMMANDS])
+                         ids=COMMAND_IDS)
 def test_each_command_installs_every_group_it_asks_for_at_once(machine, script, environment):
     packages = group_packages(machine)
     asked = groups_asked(machine, script, environment)
@@ -197,8 +197,7 @@ def test_each_command_installs_every_group_it_asks_for_at_once(machine, script, 
 
 
 @pytest.mark.parametrize("script, environment", COMMANDS,
-                         ids=["%s%s" % (os.path.basename(s), "".join("_" + k for k in e))
-                              for s, e in COMMANDS])
+                         ids=COMMAND_IDS)
 def test_with_everything_missing_each_command_installs_all_its_groups_once(
         machine, script, environment):
     # Every package at once: one whose name is part of another's (make, cmake)
