@@ -27,7 +27,10 @@ source_dir=$(find "$out/src" -mindepth 1 -maxdepth 1 -type d -name 'Python-2.7*'
 cd "$source_dir"
 ./configure --prefix="$out/python" --without-ensurepip --enable-unicode=ucs2 \
   >"$out/src/configure.log" 2>&1 || { tail -n 30 "$out/src/configure.log" >&2; exit 1; }
-make -j"${KADENZO_BUILD_JOBS:-8}" >"$out/src/make.log" 2>&1 ||
+# At most 8 jobs: the machines this runs on are shared.
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+make -j"$jobs" >"$out/src/make.log" 2>&1 ||
   { tail -n 60 "$out/src/make.log" >&2; exit 1; }
 make install >"$out/src/install.log" 2>&1 || { tail -n 30 "$out/src/install.log" >&2; exit 1; }
 cd "$out"
