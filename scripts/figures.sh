@@ -122,16 +122,39 @@ if os.path.exists(peer_json):
         sd = math.sqrt(sum((f - mean) ** 2 for f in frame_ms) / count)
         capped = r["mode"] != "none"
 
-        def over(key):
+        def over(key, digits):
             extra = r.get(key + "_over_none")
-            return "" if extra is None else " ({:+.2f})".format(extra)
+            return "" if extra is None else " ({:+,.{}f})".format(extra, digits)
         add("| {} | {} | {} | {} | {} | {} | {}{} | {}{} |".format(
             r["layer"], r["mode"], r["round"], number(r["fps"], 2),
             "{:.0f} / {:.0f} / {:.0f}".format(r["deviation_p50_us"], r["deviation_p99_us"],
                                              r["deviation_max_us"]) if capped else "–",
             "{:.2f} / {:.2f}, sd {:.2f}".format(rank(1), rank(99), sd),
-            number(r["present_cpu_ms_per_frame"], 2), over("present_cpu_ms_per_frame"),
-            number(r["process_cpu_ms_per_s"], 0), over("process_cpu_ms_per_s")))
+            number(r["present_cpu_ms_per_frame"], 2), over("present_cpu_ms_per_frame", 2),
+            number(r["process_cpu_ms_per_s"], 0), over("process_cpu_ms_per_s", 0)))
+    phases = (("render_ns", "render"), ("before_callback_ns", "to the callback"),
+              ("in_callback_ns", "in the callback"), ("after_callback_ns", "after it"))
+    timed = [r for r in runs if phases[0][0] in r]
+    if timed:
+        add("")
+        add("Where a frame's time goes, ms p1 / p50 / p99 over every round: the render, "
+            "then Present up to the first callback, in the callbacks (the cap's wait), "
+            "and from the last callback to Present's return.")
+        add("")
+        add("| layer | mode | " + " | ".join(name for _, name in phases) + " |")
+        add("|---|---|" + "---|" * len(phases))
+        seen = []
+        for r in timed:
+            if (r["layer"], r["mode"]) in seen:
+                continue
+            seen.append((r["layer"], r["mode"]))
+            same = [t for t in timed if (t["layer"], t["mode"]) == seen[-1]]
+            cells = []
+            for key, _ in phases:
+                values = sorted(v / 1e6 for t in same for v in t[key])
+                pick = lambda p: values[min(len(values), max(1, int(math.ceil(p * len(values) / 100.0)))) - 1]
+                cells.append("{:.2f} / {:.2f} / {:.2f}".format(pick(1), pick(50), pick(99)))
+            add("| {} | {} | {} |".format(r["layer"], r["mode"], " | ".join(cells)))
     add("")
     add("The peer's own lines: " + "; ".join(peer["machine"]) + ".")
 
