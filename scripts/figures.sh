@@ -78,26 +78,28 @@ for b in micro["benchmarks"]:
     add("| `{}` | {} {unit} | {} {unit} |".format(name, number(b["real_time"], 1),
                                                number(b["cpu_time"], 1), unit=b["time_unit"]))
 
-PACING = [("pacing-tick.json", "Pacing benchmark, Linux, `tick` delay model"),
-          ("pacing-nanosleep.json", "Pacing benchmark, Linux, `nanosleep` delay model"),
-          ("pacing-wine.json", "Pacing benchmark, Windows build under Wine")]
-for name, title in PACING:
-    rows = json.load(open(os.path.join(folder, name)))
-    first = rows[0]
-    add("")
-    add("## " + title)
-    add("")
-    add("{} frames a method and rate in {} rounds, {} ms render a frame.".format(
+PACING = [("pacing-tick.json", "Linux, `tick`"), ("pacing-nanosleep.json", "Linux, `nanosleep`"),
+          ("pacing-wine.json", "under Wine")]
+runs = [(title, json.load(open(os.path.join(folder, name)))) for name, title in PACING]
+first = runs[0][1][0]
+add("")
+add("## Pacing benchmark")
+add("")
+add("{} frames a method and rate in {} rounds, {} ms render a frame; on Linux under each "
+    "delay model, and the Windows build under Wine. Each run gives the error p50 / p99 in µs, "
+    "the wait CPU as a share of the interval, and the kernel delays a frame.".format(
         first["frames"], first["rounds"], number(first["render_ms"], 1)))
-    add("")
-    add("| method | fps | achieved fps | error p50 µs | error p99 µs | error max µs "
-        "| wait CPU | delays a frame |")
-    add("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for r in rows:
-        add("| `{}` | {} | {} | {} | {} | {} | {} % | {} |".format(
-            r["method"], r["fps"], number(r["achieved_fps"], 2), number(r["err_us_p50"], 1),
-            number(r["err_us_p99"], 1), number(r["err_us_max"], 1),
-            number(r["wait_cpu_share"] * 100, 1), number(r["delays_per_frame"], 1)))
+add("")
+add("| method | fps | " + " | ".join("{0} error | {0} CPU | {0} delays".format(t) for t, _ in runs) + " |")
+add("|---|---:|" + "---:|" * (3 * len(runs)))
+for i, r in enumerate(runs[0][1]):
+    cells = []
+    for _, rows in runs:
+        o = rows[i]
+        cells += ["{} / {}".format(number(o["err_us_p50"], 1), number(o["err_us_p99"], 1)),
+                  "{} %".format(number(o["wait_cpu_share"] * 100, 1)),
+                  number(o["delays_per_frame"], 1)]
+    add("| `{}` | {} | {} |".format(r["method"], r["fps"], " | ".join(cells)))
 
 peer_json = os.path.join(folder, "peer", "peer.json")
 if os.path.exists(peer_json):
