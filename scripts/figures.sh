@@ -108,32 +108,48 @@ if os.path.exists(peer_json):
     add("")
     add("## The real peer under Wine (`scripts/bench-peer.sh`)")
     add("")
-    add("{} frames a run after {} warm-up, {} ms render a frame, target 60 fps. "
-        "Deviation: |frame time − 16.667 ms|. Spread: frame times p1 / p99 and their "
-        "standard deviation. CPU in brackets: over the same round's uncapped run.".format(
-            runs[0]["frames"], runs[0]["warmup"], number(runs[0]["render_ms"], 1)))
+    add("Rounds: {}; {} frames a mode after {} warm-up, {} ms render a frame, target 60 fps. "
+        "Deviation |frame time − 16.667 ms| and the spread of frame times (p1 / p99, standard "
+        "deviation) over every round's frames; fps as the rounds' range; CPU as the rounds' "
+        "median, in brackets over the same round's uncapped run.".format(
+            max(r["round"] for r in runs), runs[0]["frames"], runs[0]["warmup"],
+            number(runs[0]["render_ms"], 1)))
     add("")
-    add("| layer | mode | round | fps | deviation p50 / p99 / max µs | spread ms "
+    add("| layer | mode | fps | deviation p50 / p99 / max µs | spread ms "
         "| presenting thread CPU ms a frame | process CPU ms a second |")
-    add("|---|---|---:|---:|---|---|---|---|")
-    for r in runs:
-        frame_ms = sorted(f / 1e6 for f in r["frame_ns"])
-        count = len(frame_ms)
-        rank = lambda p: frame_ms[min(count, max(1, int(math.ceil(p * count / 100.0)))) - 1]
-        mean = sum(frame_ms) / count
-        sd = math.sqrt(sum((f - mean) ** 2 for f in frame_ms) / count)
-        capped = r["mode"] != "none"
+    add("|---|---|---|---|---|---|---|")
 
-        def over(key, digits):
-            extra = r.get(key + "_over_none")
-            return "" if extra is None else " ({:+,.{}f})".format(extra, digits)
-        add("| {} | {} | {} | {} | {} | {} | {}{} | {}{} |".format(
-            r["layer"], r["mode"], r["round"], number(r["fps"], 2),
-            "{:.0f} / {:.0f} / {:.0f}".format(r["deviation_p50_us"], r["deviation_p99_us"],
-                                             r["deviation_max_us"]) if capped else "–",
-            "{:.2f} / {:.2f}, sd {:.2f}".format(rank(1), rank(99), sd),
-            number(r["present_cpu_ms_per_frame"], 2), over("present_cpu_ms_per_frame", 2),
-            number(r["process_cpu_ms_per_s"], 0), over("process_cpu_ms_per_s", 0)))
+    def rank(values, p):
+        return values[min(len(values), max(1, int(math.ceil(p * len(values) / 100.0)))) - 1]
+
+    def median(values):
+        values = sorted(values)
+        return values[(len(values) - 1) // 2]
+
+    modes = []
+    for r in runs:
+        if (r["layer"], r["mode"]) not in modes:
+            modes.append((r["layer"], r["mode"]))
+    for layer, mode in modes:
+        same = [r for r in runs if (r["layer"], r["mode"]) == (layer, mode)]
+        frame_ms = sorted(f / 1e6 for r in same for f in r["frame_ns"])
+        mean = sum(frame_ms) / len(frame_ms)
+        sd = math.sqrt(sum((f - mean) ** 2 for f in frame_ms) / len(frame_ms))
+        deviation = sorted(abs(f - same[0]["interval_ns"] / 1e6) * 1e3 for f in frame_ms)
+        fps = sorted(r["fps"] for r in same)
+
+        def cpu(key, digits):
+            text = number(median([r[key] for r in same]), digits)
+            extra = [r[key + "_over_none"] for r in same if key + "_over_none" in r]
+            return text + ("" if not extra else " ({:+,.{}f})".format(median(extra), digits))
+        add("| {} | {} | {} | {} | {} | {} | {} |".format(
+            layer, mode,
+            number(fps[0], 2) if len(fps) == 1 else "{}–{}".format(number(fps[0], 2),
+                                                                   number(fps[-1], 2)),
+            "{:.0f} / {:.0f} / {:.0f}".format(rank(deviation, 50), rank(deviation, 99),
+                                             deviation[-1]) if mode != "none" else "–",
+            "{:.2f} / {:.2f}, sd {:.2f}".format(rank(frame_ms, 1), rank(frame_ms, 99), sd),
+            cpu("present_cpu_ms_per_frame", 2), cpu("process_cpu_ms_per_s", 0)))
     phases = (("render_ns", "render"), ("before_callback_ns", "to the callback"),
               ("in_callback_ns", "in the callback"), ("after_callback_ns", "after it"))
     timed = [r for r in runs if phases[0][0] in r]
