@@ -13,13 +13,13 @@ scripts/fetch-debian.sh py27 >/dev/null
 
 cmake --preset linux
 cmake --build --preset linux
-ctest --preset linux
+scripts/run-tests.sh linux
 
 # Sanitizer builds and the fuzzer (a minute): any sanitizer report fails the run.
 for preset in asan tsan fuzz; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  scripts/run-tests.sh "$preset"
 done
 
 cmake --preset windows
@@ -28,6 +28,6 @@ cmake --build --preset windows
 # The swap-chain test, which needs a display, has a prefix of its own.
 scripts/wine-run.sh --prefix build/windows/wineprefix --boot 300
 scripts/wine-run.sh --prefix build/windows/wineprefix-display --boot 300
-ctest --preset windows
+scripts/run-tests.sh windows
 
 scripts/test-py27.sh

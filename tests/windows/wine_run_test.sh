@@ -50,9 +50,9 @@ find_probe() {
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
     case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */wine64 | */wine64-preloader | */wine) ;; *) continue ;; esac
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q -x "KADENZO_WINE_TEST_TOKEN=$token" ||
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -q -x "KADENZO_WINE_TEST_TOKEN=$token" ||
       continue
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -i 'kadenzo_wine_probe' || continue
+    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -i 'kadenzo_wine_probe' || continue
     echo "$pid"
     return 0
   done
@@ -76,7 +76,7 @@ case "$case_name" in
       deadline=$(($(now_ms) + 120000))
       while [ "$(now_ms)" -lt "$deadline" ]; do
         if pid=$(find_probe "$token") &&
-           ! tr '\0' '\n' <"/proc/$pid/cmdline" | head -n1 | grep -q 'wine64'; then
+           ! tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | head -n1 | grep -q 'wine64'; then
           break
         fi
         pid=""
