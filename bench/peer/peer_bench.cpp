@@ -241,22 +241,8 @@ class CallbackStamps {
     static constexpr const char* kEntryName = "kadenzo_peer_entry";
     static constexpr const char* kExitName = "kadenzo_peer_exit";
 
-    bool register_entry() {
-        return Ovalix::Native::Hooks::HookmanagerD3D::instance().IDXGISwapChain_Present_register(
-            kEntryName, Ovalix::Native::Hooks::HookPlace::Before,
-            [this](IDXGISwapChain*, unsigned, unsigned) {
-                entry_ns_ = kadenzo::platform::now_ns();
-                ++entries_;
-            });
-    }
-    bool register_exit() {
-        return Ovalix::Native::Hooks::HookmanagerD3D::instance().IDXGISwapChain_Present_register(
-            kExitName, Ovalix::Native::Hooks::HookPlace::Before,
-            [this](IDXGISwapChain*, unsigned, unsigned) {
-                exit_ns_ = kadenzo::platform::now_ns();
-                ++exits_;
-            });
-    }
+    bool register_entry() { return add(kEntryName, entry_ns_, entries_); }
+    bool register_exit() { return add(kExitName, exit_ns_, exits_); }
     void unregister() {
         auto& manager = Ovalix::Native::Hooks::HookmanagerD3D::instance();
         manager.IDXGISwapChain_Present_unregister(kEntryName,
@@ -274,6 +260,15 @@ class CallbackStamps {
     long long exits() const { return exits_; }
 
   private:
+    bool add(const char* name, std::uint64_t& stamp_ns, long long& calls) {
+        return Ovalix::Native::Hooks::HookmanagerD3D::instance().IDXGISwapChain_Present_register(
+            name, Ovalix::Native::Hooks::HookPlace::Before,
+            [&stamp_ns, &calls](IDXGISwapChain*, unsigned, unsigned) {
+                stamp_ns = kadenzo::platform::now_ns();
+                ++calls;
+            });
+    }
+
     std::uint64_t entry_ns_ = 0;
     std::uint64_t exit_ns_ = 0;
     long long entries_ = 0;
