@@ -20,14 +20,13 @@ PYDS := _ctypes _ctypes_test _socket select unicodedata _testcapi _multiprocessi
 # 32-bit layout (SIZEOF_VOID_P 4). Every embedder and .pyd needs it too.
 # -fwrapv and -fno-strict-aliasing: CPython 2.7's signed overflow checks and
 # object casts rely on both, as its configure script gives them to gcc.
-# Include/shim is first so that `#include <Windows.h>` and `<MSTcpIP.h>` find
+# BUILD/shim comes first so that `#include <Windows.h>` and `<MSTcpIP.h>` find
 # mingw's lower-case headers on a case-sensitive file system.
 CPPFLAGS := -DMS_WIN64 -DNDEBUG -DWIN32 -I$(BUILD)/shim -I$(SRC)/Include -I$(SRC)/PC
-CFLAGS := -O2 -fwrapv -fno-strict-aliasing -w
+CFLAGS := -O2 -fwrapv -fno-strict-aliasing
 LDFLAGS := -s
 CORE_CPPFLAGS := -DPy_BUILD_CORE -DPy_ENABLE_SHARED -D_USRDLL -DMS_DLL_ID='"2.7"' \
                  -I$(SRC)/Python -I$(SRC)/Modules/zlib
-PYD_CPPFLAGS := -DPy_BUILD_CORE_MODULE
 
 # sources_of PROJECT: the C files of PCbuild/PROJECT.vcxproj, relative to SRC.
 sources_of = $(subst \,/,$(shell sed -n 's/.*<ClCompile Include="\.\.\\\([^"]*\.c\)".*/\1/p' \
@@ -46,8 +45,8 @@ CTYPES_SOURCES := $(filter-out %/libffi_msvc/ffi.c %/libffi_msvc/prep_cif.c %/li
 _ctypes_OBJECTS := $(call objects_of,_ctypes,$(CTYPES_SOURCES)) $(BUILD)/_ctypes/win64.o
 # mingw's long double is the x87 80-bit type, MSVC's is double: ctypes'
 # c_longdouble and libffi's FFI_TYPE_LONGDOUBLE must be the 8 bytes the Windows
-# ABI passes. Structured exception handling (__try) is MSVC's alone.
-$(BUILD)/_ctypes/%.o: PYD_EXTRA := -mlong-double-64 -DDONT_USE_SEH -DX86_WIN64 -DFFI_BUILDING \
+# ABI passes.
+$(BUILD)/_ctypes/%.o: PYD_EXTRA := -mlong-double-64 -DX86_WIN64 -DFFI_BUILDING \
                                    -I$(BUILD)/libffi -I$(LIBFFI)/include -I$(LIBFFI)/src/x86
 _ctypes_LIBS := -lole32 -loleaut32 -luuid
 # Its test functions take and return long double through ctypes: the same 8 bytes.
@@ -106,14 +105,14 @@ LIBFFI_HEADERS := $(BUILD)/libffi/ffi.h $(BUILD)/libffi/fficonfig.h
 
 $(BUILD)/_ctypes/win64.o: $(LIBFFI)/src/x86/win64.S $(LIBFFI_HEADERS)
 	@mkdir -p $(@D)
-	$(CC) $(PYD_EXTRA) -DLIBFFI_ASM -c $< -o $@
+	$(CC) $(PYD_EXTRA) -c $< -o $@
 
 # An extension module: its objects, against python27.dll's import library.
 # libgcc comes in statically, so a .pyd needs no runtime DLL of mingw's.
 define pyd_rules
 $(BUILD)/$(1)/%.o: $(SRC)/%.c | $(SHIMS) $(if $(filter _ctypes,$(1)),$(LIBFFI_HEADERS))
 	@mkdir -p $$(@D)
-	$(CC) $(CPPFLAGS) $(PYD_CPPFLAGS) $$(PYD_EXTRA) $(CFLAGS) -c $$< -o $$@
+	$(CC) $(CPPFLAGS) $$(PYD_EXTRA) $(CFLAGS) -c $$< -o $$@
 $(BUILD)/$(1).pyd: $$($(1)_OBJECTS) $(BUILD)/libpython27.dll.a
 	$(CC) -shared $(LDFLAGS) -static-libgcc -o $$@ $$^ $$($(1)_LIBS)
 endef
