@@ -86,19 +86,19 @@ add("")
 add("## Pacing benchmark")
 add("")
 add("{} frames a method and rate in {} rounds, {} ms render a frame; on Linux under each "
-    "delay model, and the Windows build under Wine. Each run gives the error p50 / p99 in µs, "
-    "the wait CPU as a share of the interval, and the kernel delays a frame.".format(
+    "delay model, and the Windows build under Wine. Each cell: the error p50 / p99 in µs, "
+    "the wait CPU as a share of the interval, the kernel delays a frame.".format(
         first["frames"], first["rounds"], number(first["render_ms"], 1)))
 add("")
-add("| method | fps | " + " | ".join("{0} error | {0} CPU | {0} delays".format(t) for t, _ in runs) + " |")
-add("|---|---:|" + "---:|" * (3 * len(runs)))
+add("| method | fps | " + " | ".join(t for t, _ in runs) + " |")
+add("|---|---:|" + "---|" * len(runs))
 for i, r in enumerate(runs[0][1]):
     cells = []
     for _, rows in runs:
         o = rows[i]
-        cells += ["{} / {}".format(number(o["err_us_p50"], 1), number(o["err_us_p99"], 1)),
-                  "{} %".format(number(o["wait_cpu_share"] * 100, 1)),
-                  number(o["delays_per_frame"], 1)]
+        cells.append("{} / {} µs, {} %, {}".format(
+            number(o["err_us_p50"], 1), number(o["err_us_p99"], 1),
+            number(o["wait_cpu_share"] * 100, 1), number(o["delays_per_frame"], 1)))
     add("| `{}` | {} | {} |".format(r["method"], r["fps"], " | ".join(cells)))
 
 peer_json = os.path.join(folder, "peer", "peer.json")
@@ -155,7 +155,7 @@ if os.path.exists(peer_json):
     timed = [r for r in runs if phases[0][0] in r]
     if timed:
         add("")
-        add("Where a frame's time goes, ms p1 / p50 / p99 over every round: the render, "
+        add("Where a frame's time goes, ms p50 / p99 over every round: the render, "
             "then Present up to the first callback, in the callbacks (the cap's wait), "
             "and from the last callback to Present's return.")
         add("")
@@ -171,10 +171,12 @@ if os.path.exists(peer_json):
             for key, _ in phases:
                 values = sorted(v / 1e6 for t in same for v in t[key])
                 pick = lambda p: values[min(len(values), max(1, int(math.ceil(p * len(values) / 100.0)))) - 1]
-                cells.append("{:.2f} / {:.2f} / {:.2f}".format(pick(1), pick(50), pick(99)))
+                cells.append("{:.2f} / {:.2f}".format(pick(50), pick(99)))
             add("| {} | {} | {} |".format(r["layer"], r["mode"], " | ".join(cells)))
-    add("")
-    add("The peer's own lines: " + "; ".join(peer["machine"]) + ".")
+    versions = [line for line in peer["machine"] if line.startswith("DXVK:")]
+    if versions:
+        add("")
+        add("Versions: " + versions[0][len("DXVK:"):].strip() + ".")
 
 with open(page, "w") as f:
     f.write("\n".join(lines) + "\n")
