@@ -50,8 +50,9 @@ root=$(mktemp -d /var/tmp/kadenzo-fresh.XXXXXX)
 # mktemp makes the folder private; as the root's / it must be open to its users.
 chmod 0755 "$root"
 log=$(mktemp /var/tmp/kadenzo-fresh-log.XXXXXX)
-# Programs the tests leave behind in the root (a wineserver outlives its last
-# client by a few seconds) keep its /dev busy: they are stopped first.
+# Programs left behind in the root keep its /dev busy: they are stopped first.
+# wine-run.sh ends each prefix's wineserver a second or two after the ctest that
+# used it; a command ended from outside may leave it running.
 stop_processes() {
   local pid
   for pid in /proc/[0-9]*; do
