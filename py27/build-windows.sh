@@ -41,7 +41,10 @@ done
 
 objects=$out/src/build
 make -f "$here/windows.mk" SRC="$source_dir" BUILD="$objects" -j"${KADENZO_BUILD_JOBS:-8}" \
-  >"$out/src/make.log" 2>&1 || { grep -E 'error|Error' "$out/src/make.log" | tail -n 40 >&2; exit 1; }
+  >"$out/src/make.log" 2>&1 || {
+    grep -E 'error|Error' "$out/src/make.log" | tail -n 40 >&2 || tail -n 20 "$out/src/make.log" >&2
+    exit 1
+  }
 
 python=$out/python
 mkdir -p "$python"/{bin,DLLs,libs,include/python27}

@@ -14,8 +14,8 @@ WINDRES := $(HOST)-windres
 
 # The extension modules built beside the DLL. The project's tests and the
 # embedding program import only _ctypes (they drive the hooks library through
-# it); the others let CPython's own tests of ctypes, sockets, the C API and
-# threads run on this line.
+# it); the others let CPython's own tests of ctypes, sockets and select, the C
+# API, unicodedata and multiprocessing run on this line.
 PYDS := _ctypes _ctypes_test _socket select unicodedata _testcapi _multiprocessing
 
 # PC/pyconfig.h sets MS_WIN64 only under _MSC_VER; without it gcc would build a
