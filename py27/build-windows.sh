@@ -40,7 +40,10 @@ for file in "$here"/patches/*.patch; do
 done
 
 objects=$out/src/build
-make -f "$here/windows.mk" SRC="$source_dir" BUILD="$objects" -j"${KADENZO_BUILD_JOBS:-8}" \
+# At most 8 jobs: the machines this runs on are shared.
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+make -f "$here/windows.mk" SRC="$source_dir" BUILD="$objects" -j"$jobs" \
   >"$out/src/make.log" 2>&1 || {
     grep -E 'error|Error' "$out/src/make.log" | tail -n 40 >&2 || tail -n 20 "$out/src/make.log" >&2
     exit 1
