@@ -161,7 +161,10 @@ session_begin() {
 }
 
 # session_end: ends the server if no other run, and no keeper, still uses it.
+# This run's own hold goes first, so that a --new-server run waiting for the
+# prefix to be free, with change_lock held, is not kept waiting for it.
 session_end() {
+  flock -u 8
   flock 7
   if flock -x -n 8; then
     stop_server
