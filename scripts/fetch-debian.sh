@@ -72,7 +72,9 @@ for name in "${sources[@]}"; do key+="source $name $(version_of source "$name")"
 for name in "${binaries[@]}"; do key+="binary $name $(version_of binary "$name")"$'\n'; done
 
 unpacked=$root/unpacked
-if [ ! -f "$root/$set_name.key" ] || [ "$(cat "$root/$set_name.key")" != "$key" ]; then
+# Compared byte for byte: $(cat) would drop the key's closing newline, and the
+# set would be fetched and unpacked again on every call.
+if [ ! -f "$root/$set_name.key" ] || ! printf '%s' "$key" | cmp -s - "$root/$set_name.key"; then
   echo "fetch-debian.sh: fetching from Debian $suite:" $(tr '\n' ' ' <<<"$key") >&2
   rm -f "$root/$set_name.key"
   while read -r kind name version; do
