@@ -275,7 +275,8 @@ prepare_prefix 300 || { session_end; exit 1; }
 # (services.exe, explorer.exe, ...), which inherit its standard output and error
 # and keep them open until the session ends. A test runner reading them would
 # wait for that instead of for the program, so the program writes to files,
-# which followers pass on as they grow, until the program exits.
+# which followers pass on as they grow, until the program exits (they look for
+# its end every 20 ms, which is what a run takes beyond the program's own time).
 out=$(mktemp)
 err=$(mktemp)
 program_pid=""
@@ -285,9 +286,9 @@ trap cleanup EXIT
 
 "${no_aslr[@]}" "$wine" "$@" >"$out" 2>"$err" </dev/null 7>&- 8>&- &
 program_pid=$!
-tail -q -n +1 -s 0.1 --pid="$program_pid" -f "$out" 7>&- 8>&- &
+tail -q -n +1 -s 0.02 --pid="$program_pid" -f "$out" 7>&- 8>&- &
 followers+=($!)
-tail -q -n +1 -s 0.1 --pid="$program_pid" -f "$err" 7>&- 8>&- |
+tail -q -n +1 -s 0.02 --pid="$program_pid" -f "$err" 7>&- 8>&- |
   grep --line-buffered -a -E -v "$wine_channel" >&2 7>&- 8>&- &
 followers+=($!)
 
