@@ -123,7 +123,7 @@ if [ ${#skipped[@]} -gt 0 ]; then
 fi
 
 if [ ${#retry[@]} -gt 0 ]; then
-  pattern=$(printf '%s\n' "${retry[@]}" | sed 's/[][\.*^$(){}+?|/]/\\&/g' | paste -sd'|')
+  pattern=$(printf '%s\n' "${retry[@]}" | sed 's/[][\.*^$(){}+?|]/\\&/g' | paste -sd'|')
   echo
   echo "run-tests.sh: once more, now that the other tests are done: ${retry[*]}"
   retry_status=0
