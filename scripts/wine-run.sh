@@ -10,7 +10,8 @@
 #
 # Wine's own err and fixme messages are kept apart from the program's output and
 # shown only when the program fails without printing anything, or crashes,
-# together with its exit code. The program's output is passed on as it is
+# together with its exit code; Wine's "wine: ..." lines (a crash, a start that
+# failed) are passed on as they come, but are not counted as the program's. The program's output is passed on as it is
 # written, so what it printed before it was ended from outside (a timeout) stays.
 #
 # Server: each prefix has one wineserver, started here, that lives while any
@@ -276,7 +277,7 @@ prepare_prefix 300 || { session_end; exit 1; }
 # and keep them open until the session ends. A test runner reading them would
 # wait for that instead of for the program, so the program writes to files,
 # which followers pass on as they grow, until the program exits (they look for
-# its end every 20 ms, which is what a run takes beyond the program's own time).
+# its end every 20 ms).
 out=$(mktemp)
 err=$(mktemp)
 program_pid=""
