@@ -21,16 +21,11 @@ shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# run_ctest JUNIT [options...]: ctest in the background, so that its process id
-# is known; wine-run.sh's server keepers wait for that process.
-ctest_pids=()
+# run_ctest JUNIT [options...]
 run_ctest() {
-  local junit=$1 status=0
+  local junit=$1
   shift
-  ctest --preset "$preset" --output-junit "$junit" "$@" &
-  ctest_pids+=($!)
-  wait "$!" || status=$?
-  return "$status"
+  ctest --preset "$preset" --output-junit "$junit" "$@"
 }
 
 # junit_tests FILE: one line per test, "status<TAB>name", status run, skipped or
@@ -146,13 +141,14 @@ if [ ${#retry[@]} -gt 0 ]; then
 fi
 
 # Wine's processes of the preset's build tree end with the ctest runs that used
-# them; wait for their keepers, then look for any left.
-keepers="wine-run\\.sh --prefix .* --keep-while ($(IFS='|'; echo "${ctest_pids[*]}"))\$"
-for try in $(seq 60); do
-  pgrep -f -- "$keepers" >/dev/null || break
-  sleep 0.5
-done
+# them: wait for the keepers of its prefixes (a second or two), then look for
+# any left.
 if [ -n "$build_dir" ]; then
+  keepers="wine-run\\.sh --prefix $(printf '%s' "$build_dir" | sed 's/[][\\.*^$(){}+?|]/\\&/g')/[^ ]* --keep-while"
+  for try in $(seq 60); do
+    pgrep -f -- "$keepers" >/dev/null || break
+    sleep 0.5
+  done
   left=$(for pid in /proc/[0-9]*; do
            tr '\0' '\n' 2>/dev/null <"$pid/environ" | grep -q -F -x "WINEPREFIX=$build_dir" ||
              tr '\0' '\n' 2>/dev/null <"$pid/environ" | grep -q -F "WINEPREFIX=$build_dir/" ||
