@@ -15,7 +15,8 @@
 // threads, by name, read from Linux's /proc (through Wine's Z: drive) before the
 // Present that anchors the first frame time and after the last measured one, so
 // that threads that end with the run are still there to be read and the reads
-// fall outside every measured frame. The presenting thread is the main one.
+// fall outside every measured frame, with how long each thread waited, runnable,
+// for a CPU. The presenting thread is the main one.
 // Wine's GetThreadTimes and GetProcessTimes step in 10 ms; /proc's per-thread
 // schedstat is in ns.
 //
@@ -118,6 +119,9 @@ std::string find_own_linux_pid() {
 struct ThreadCpu {
     std::string name;
     std::uint64_t cpu_ns = 0;
+    // Time spent runnable but waiting for a CPU: how long the scheduler kept the
+    // thread off the cores it was ready to run on.
+    std::uint64_t runqueue_ns = 0;
 };
 
 struct ProcessCpu {
@@ -158,7 +162,10 @@ ProcessCpu read_process_cpu(const std::string& pid) {
         }
         ThreadCpu t;
         t.name = trimmed(comm);
-        t.cpu_ns = std::strtoull(schedstat.c_str(), nullptr, 10);
+        // schedstat: time on a CPU, time waiting on a run queue, timeslices.
+        char* end = nullptr;
+        t.cpu_ns = std::strtoull(schedstat.c_str(), &end, 10);
+        t.runqueue_ns = std::strtoull(end, nullptr, 10);
         cpu.threads[tid] = t;
     }
     cpu.ok = true;
@@ -400,31 +407,36 @@ int main(int argc, char** argv) {
         std::printf("FAIL: cannot write %s\n", o.json_out.c_str());
         return 1;
     }
-    const auto cpu_of = [&](const std::string& tid) {
+    // A thread's figure over the run: one that started meanwhile from zero.
+    const auto over_run = [&](const std::string& tid, std::uint64_t ThreadCpu::*field) {
         const auto before = cpu_before.threads.find(tid);
-        const std::uint64_t from = before == cpu_before.threads.end() ? 0 : before->second.cpu_ns;
-        return cpu_after.threads.at(tid).cpu_ns - from;
+        const std::uint64_t from = before == cpu_before.threads.end() ? 0 : before->second.*field;
+        return cpu_after.threads.at(tid).*field - from;
     };
+    const auto cpu_of = [&](const std::string& tid) { return over_run(tid, &ThreadCpu::cpu_ns); };
     std::fprintf(out,
                  "{\"method\": %s, \"hooks\": %s, \"fps\": %d, \"interval_ns\": %llu,"
                  " \"render_ms\": %.3f, \"warmup\": %d, \"frames\": %d, \"elapsed_ns\": %llu,"
                  " \"failed_presents\": %d, \"hooked_presents\": %lld, \"callbacks\": %lld,"
                  " \"linux_pid\": %s, \"cpu_frames\": %d, \"cpu_span_ns\": %llu,"
-                 " \"presenting_thread_cpu_ns\": %llu, \"process_cpu_ns\": %llu,\n \"threads\": [",
+                 " \"presenting_thread_cpu_ns\": %llu, \"presenting_thread_runqueue_ns\": %llu,"
+                 " \"process_cpu_ns\": %llu,\n \"threads\": [",
                  json_string(o.method).c_str(), o.hooks ? "true" : "false", o.fps,
                  static_cast<unsigned long long>(kadenzo::bench::interval_for(o.fps)), o.render_ms,
                  o.warmup, o.frames, static_cast<unsigned long long>(elapsed_ns), failed, presents,
                  callbacks, pid.c_str(), o.frames + 1, static_cast<unsigned long long>(cpu_span_ns),
                  static_cast<unsigned long long>(cpu_of(present_tid)),
+                 static_cast<unsigned long long>(over_run(present_tid, &ThreadCpu::runqueue_ns)),
                  static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns));
     const char* sep = "";
     for (const auto& t : cpu_after.threads) {
         std::fprintf(out,
                      "%s\n  {\"tid\": %s, \"name\": %s, \"presenting\": %s, \"cpu_ns\": %llu,"
-                     " \"new\": %s}",
+                     " \"runqueue_ns\": %llu, \"new\": %s}",
                      sep, t.first.c_str(), json_string(t.second.name).c_str(),
                      t.first == present_tid ? "true" : "false",
                      static_cast<unsigned long long>(cpu_of(t.first)),
+                     static_cast<unsigned long long>(over_run(t.first, &ThreadCpu::runqueue_ns)),
                      cpu_before.threads.count(t.first) ? "false" : "true");
         sep = ",";
     }

@@ -61,6 +61,8 @@ def figures(run):
         "frame_p99_ms": p99,
         "frame_sd_ms": sd,
         "present_cpu_ms_per_frame": run["presenting_thread_cpu_ns"] / 1e6 / cpu_frames,
+        "present_runqueue_ms_per_frame": (run["presenting_thread_runqueue_ns"] / 1e6
+                                          / cpu_frames),
         "process_cpu_ms_per_frame": run["process_cpu_ns"] / 1e6 / cpu_frames,
         "process_cpu_ms_per_s": run["process_cpu_ns"] / 1e6 / (run["cpu_span_ns"] / 1e9),
     }
@@ -72,9 +74,11 @@ PHASES = (("render_ns", "render"), ("before_callback_ns", "to callback"),
 
 def print_spread(runs):
     print("\nspread of frame times by mode, over every round's frames: ms between Present"
-          " returns; CPU ms a frame (median of the rounds)")
-    print("%-13s %-25s %7s %8s %8s %8s %8s %10s %10s" % (
-        "layer", "mode", "frames", "p1", "p50", "p99", "sd", "present", "process"))
+          " returns; CPU ms a frame (median of the rounds): the presenting thread's, the"
+          " process's, and how long the presenting thread waited, runnable, for a CPU")
+    print("%-13s %-25s %7s %8s %8s %8s %8s %10s %10s %10s" % (
+        "layer", "mode", "frames", "p1", "p50", "p99", "sd", "present", "process",
+        "run queue"))
     for layer in LAYERS:
         for mode in MODES:
             chosen = [r for r in runs if r["layer"] == layer and r["mode"] == mode]
@@ -85,8 +89,10 @@ def print_spread(runs):
             p50 = percentile(sorted(f / 1e6 for f in frame_ns), 50)
             present = median([r["present_cpu_ms_per_frame"] for r in chosen])
             process = median([r["process_cpu_ms_per_frame"] for r in chosen])
-            print("%-13s %-25s %7d %8.2f %8.2f %8.2f %8.3f %10.2f %10.2f" % (
-                LAYERS[layer], MODES[mode], len(frame_ns), p1, p50, p99, sd, present, process))
+            waited = median([r["present_runqueue_ms_per_frame"] for r in chosen])
+            print("%-13s %-25s %7d %8.2f %8.2f %8.2f %8.3f %10.2f %10.2f %10.2f" % (
+                LAYERS[layer], MODES[mode], len(frame_ns), p1, p50, p99, sd, present, process,
+                waited))
 
 
 def print_phases(runs):
