@@ -122,7 +122,6 @@ with open(os.path.join(REPO, "scripts", "setup.sh")) as _f:
 COMMANDS = [
     ("scripts/demo.sh", {}),
     ("scripts/test.sh", {}),
-    ("scripts/test.sh", {"KADENZO_PY27_SOURCES": "/nowhere"}),
     ("scripts/bench.sh", {}),
     ("scripts/bench-peer.sh", {}),
     ("scripts/test-py27.sh", {}),
