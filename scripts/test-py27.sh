@@ -19,17 +19,19 @@ scripts/setup.sh --rerun scripts/test-py27.sh linux py27 windows
 # Fetched once; a second call with the same versions only reads the local lists.
 eval "$(scripts/fetch-debian.sh py27)"
 
-# build_line NAME RECIPE ARGS -- FILES...: runs RECIPE ARGS build/NAME unless that
-# folder was built from the same packages by the same FILES (the recipe and what
-# it reads of the tree).
+# build_line NAME RECIPE COMPILER ARGS -- FILES...: runs RECIPE ARGS build/NAME
+# unless that folder was built from the same packages by the same FILES (the
+# recipe and what it reads of the tree) with the same version of the Debian
+# package COMPILER.
 build_line() {
-  local name=$1 recipe=$2 args=() key
-  shift 2
+  local name=$1 recipe=$2 compiler=$3 args=() key
+  shift 3
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
   shift
   key=$( {
     echo "python2.7 $PY27_VERSION $(sha256sum "$PY27_TARBALL" | cut -d' ' -f1)"
     echo "pybind11-dev $PYBIND11_VERSION"
+    dpkg-query -W "$compiler"
     cat "$@"
   } | sha256sum | cut -d' ' -f1)
   if [ -f "build/$name/recipe.key" ] && [ "$(cat "build/$name/recipe.key")" = "$key" ]; then
@@ -43,14 +45,14 @@ build_line() {
   echo "test-py27.sh: built build/$name in $((SECONDS - started)) s"
 }
 
-build_line py27-line py27/build-linux.sh "$PY27_TARBALL" -- py27/build-linux.sh
+build_line py27-line py27/build-linux.sh gcc "$PY27_TARBALL" -- py27/build-linux.sh
 cmake --preset linux-py27
 cmake --build --preset linux-py27
-ctest --preset linux-py27
+scripts/run-tests.sh linux-py27
 
 # The Windows line's recipe is every file of py27/ but the Linux one's.
 windows_recipe=$(find py27 -type f ! -path py27/build-linux.sh | LC_ALL=C sort)
-build_line windows-py27-line py27/build-windows.sh "$PY27_TARBALL" "$PYBIND11_ROOT" -- \
+build_line windows-py27-line py27/build-windows.sh gcc-mingw-w64-x86-64-posix "$PY27_TARBALL" "$PYBIND11_ROOT" -- \
            $windows_recipe cmake/x86_64-w64-mingw32-posix.cmake
 cmake --preset windows-py27
 cmake --build --preset windows-py27
@@ -58,4 +60,4 @@ cmake --build --preset windows-py27
 # (tests/windows/CMakeLists.txt says why it has its own), each made once here.
 scripts/wine-run.sh --prefix build/windows-py27/wineprefix --boot 300
 scripts/wine-run.sh --prefix build/windows-py27/wineprefix-display --boot 300
-ctest --preset windows-py27
+scripts/run-tests.sh windows-py27
