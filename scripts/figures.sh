@@ -6,13 +6,20 @@
 # processor, cores and the load average before and after, so a reader can tell a
 # quiet machine's figures from a busy one's.
 #
-# Usage: scripts/figures.sh [--quick] [--peer] [--out FILE] [--page-from DIR]
+# Usage: scripts/figures.sh [--quick] [--peer] [--fresh-machine] [--out FILE]
+#                           [--page-from DIR] [--fresh-machine-log FILE]
 #   --quick   short runs (60 frames a method and rate, one repetition of each
 #             micro-benchmark, one peer round of 120 frames): to try the script,
 #             not to publish
 #   --peer    also run scripts/bench-peer.sh (DXVK under Wine; several minutes)
+#   --fresh-machine   also run, after the measurements, sudo scripts/fresh-machine.sh
+#             --user sudo for scripts/demo.sh and scripts/test.sh (an hour or more)
 #   --out     write FILE instead of docs/figures.md
 #   --page-from DIR   measure nothing: write the page again from the runs in DIR
+#   --fresh-machine-log FILE   the output of scripts/fresh-machine.sh runs (one or
+#             several, concatenated): the page gets a table of each run's wall time
+#             and disk. The lines are kept in the run folder, so a later
+#             --page-from of that folder shows them again.
 # The JSON of every run stays in build/figures/<UTC date and time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,15 +29,42 @@ quick=0
 peer=0
 page=docs/figures.md
 from=""
+fresh_log=""
+fresh_run=0
+usage() {
+  echo "usage: $0 [--quick] [--peer] [--fresh-machine] [--out FILE] [--page-from DIR]" \
+       "[--fresh-machine-log FILE]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; shift ;;
     --peer) peer=1; shift ;;
-    --out) page=$2; shift 2 ;;
-    --page-from) from=$2; shift 2 ;;
-    *) echo "usage: $0 [--quick] [--peer] [--out FILE] [--page-from DIR]" >&2; exit 2 ;;
+    --fresh-machine) fresh_run=1; shift ;;
+    --out) [ $# -ge 2 ] || usage; page=$2; shift 2 ;;
+    --page-from) [ $# -ge 2 ] || usage; from=$2; shift 2 ;;
+    --fresh-machine-log) [ $# -ge 2 ] || usage; fresh_log=$2; shift 2 ;;
+    *) usage ;;
   esac
 done
+if [ -n "$fresh_log" ] && [ ! -r "$fresh_log" ]; then
+  echo "figures.sh: cannot read $fresh_log" >&2
+  exit 2
+fi
+
+# keep_fresh_machine_log LOG DIR: the summary lines of scripts/fresh-machine.sh
+# runs in LOG, into DIR/fresh-machine.log; fails when LOG has none, so that a
+# wrong file never makes an empty table.
+keep_fresh_machine_log() {
+  local lines
+  lines=$(grep -E '^fresh-machine\.sh: scripts/[a-z]+\.sh as .* ended with exit code' "$1" || true)
+  if [ -z "$lines" ]; then
+    echo "figures.sh: $1 holds no line of scripts/fresh-machine.sh's summary" \
+         "(\"fresh-machine.sh: scripts/... ended with exit code ...\")" >&2
+    exit 2
+  fi
+  printf '%s\n' "$lines" >"$2/fresh-machine.log"
+}
 
 # write_page DIR: docs/figures.md (or --out) from the runs in DIR.
 write_page() {
@@ -38,6 +72,7 @@ write_page() {
 import json
 import math
 import os
+import re
 import sys
 
 folder, page = sys.argv[1], sys.argv[2]
@@ -178,6 +213,34 @@ if os.path.exists(peer_json):
         add("")
         add("Versions: " + versions[0][len("DXVK:"):].strip() + ".")
 
+fresh_log = os.path.join(folder, "fresh-machine.log")
+if os.path.exists(fresh_log):
+    summary = re.compile(
+        r"^fresh-machine\.sh: scripts/(?P<command>[a-z]+)\.sh as \S+ \((?P<user>[a-z-]+)\) ended "
+        r"with exit code (?P<status>\d+) after (?P<min>\d+) min (?P<s>\d+) s; the root grew "
+        r"from \d+ MB to \d+ MB \(\+(?P<grew>-?\d+) MB: build/ (?P<build>\d+) MB, "
+        r"/var/cache/apt (?P<apt>\d+) MB\)")
+    rows = []
+    for line in open(fresh_log):
+        m = summary.match(line.strip())
+        if not m:
+            sys.exit("figures.sh: cannot read this line of %s: %s" % (fresh_log, line.strip()))
+        rows.append(m.groupdict())
+    add("")
+    add("## A fresh machine")
+    add("")
+    add("`scripts/fresh-machine.sh` on a new Debian 12 root, as it printed them; "
+        "the disk is how much the root grew, with the build tree and apt's cache "
+        "of downloaded packages, which `apt-get clean` frees.")
+    add("")
+    add("| command | user mode | exit code | wall time | disk |")
+    add("|---|---|---:|---:|---|")
+    for r in rows:
+        add("| `scripts/{command}.sh` | `{user}` | {status} | {min} min {s} s "
+            "| {grew} MB (`build/` {build} MB, apt cache {apt} MB) |".format(
+                grew="{:,}".format(int(r["grew"])), build="{:,}".format(int(r["build"])),
+                apt="{:,}".format(int(r["apt"])), **dict((k, r[k]) for k in ("command", "user", "status", "min", "s"))))
+
 with open(page, "w") as f:
     f.write("\n".join(lines) + "\n")
 print("figures.sh: wrote %s (runs in %s)" % (page, folder))
@@ -185,6 +248,7 @@ EOF
 }
 
 if [ -n "$from" ]; then
+  [ -z "$fresh_log" ] || keep_fresh_machine_log "$fresh_log" "$from"
   write_page "$from"
   exit
 fi
@@ -247,5 +311,17 @@ if [ "$peer" = 1 ]; then
   scripts/bench-peer.sh "${peer_args[@]}" --out "$out/peer" >&2
 fi
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.env"
+
+if [ "$fresh_run" = 1 ]; then
+  # After the measurements: a fresh root's build loads the machine for an hour.
+  # A failed run is kept too; its exit code stands in the table.
+  for fresh_command in demo test; do
+    echo "figures.sh: scripts/fresh-machine.sh --user sudo --command $fresh_command" >&2
+    sudo scripts/fresh-machine.sh --user sudo --command "$fresh_command" 2>&1 |
+      tee -a "$out/fresh-machine-output.log" >&2 || true
+  done
+  fresh_log=$out/fresh-machine-output.log
+fi
+[ -z "$fresh_log" ] || keep_fresh_machine_log "$fresh_log" "$out"
 
 write_page "$out"

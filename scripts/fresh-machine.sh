@@ -15,8 +15,10 @@
 #       stop before building, with exit code 2 and the command to run as root;
 #       fresh-machine.sh fails if it does anything else.
 #
-# Needs root (debootstrap, mounts, chroot) and Debian's mirror; README.md gives
-# each command's time and disk space. The root, in /var/tmp, is removed at the end.
+# Needs root (debootstrap, mounts, chroot) and Debian's mirror. docs/figures.md's
+# "A fresh machine" table gives each command's time and disk space, written from
+# this script's last line by scripts/figures.sh --fresh-machine-log (or
+# --fresh-machine). The root, in /var/tmp, is removed at the end.
 # Usage: sudo scripts/fresh-machine.sh [--command test|demo] [--user root|sudo|no-sudo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
