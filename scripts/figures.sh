@@ -97,7 +97,7 @@ add("Written by `scripts/figures.sh`; run it again rather than edit this page. "
 if "--quick" in machine["command"].split():
     add("")
     add("Short runs (`--quick`), to try the script: a p99 of so few frames is "
-        "close to their worst frame.")
+        "their worst frame, or near it.")
 
 micro = json.load(open(os.path.join(folder, "micro.json")))
 add("")
