@@ -231,9 +231,7 @@ if os.path.exists(fresh_log):
     add("")
     add("## A fresh machine")
     add("")
-    add("`scripts/fresh-machine.sh` on a new Debian 12 root, as it printed them; "
-        "the disk is how much the root grew, with the build tree and apt's cache "
-        "of downloaded packages, which `apt-get clean` frees.")
+    add("`scripts/fresh-machine.sh` on a new Debian 12 root; disk: how much the root grew.")
     add("")
     add("| command | user mode | exit code | wall time | disk |")
     add("|---|---|---:|---:|---|")
