@@ -124,8 +124,7 @@ add("")
 add("## Pacing benchmark")
 add("")
 add("{} frames a method and rate in {} rounds, {} ms render a frame. Each cell: "
-    "the error p50 / p99 in µs, the wait CPU as a share of the interval, "
-    "the kernel delays a frame.".format(
+    "error p50 / p99 µs, wait CPU share, kernel delays a frame.".format(
         first["frames"], first["rounds"], number(first["render_ms"], 1)))
 add("")
 add("| method | fps | " + " | ".join(t for t, _ in runs) + " |")
@@ -147,9 +146,8 @@ if os.path.exists(peer_json):
     add("## The real peer under Wine (`scripts/bench-peer.sh`)")
     add("")
     add("Rounds: {}; {} frames a mode after {} warm-up, {} ms render a frame, target 60 fps. "
-        "Deviation |frame time − 16.667 ms| and spread (p1 / p99, standard deviation) over "
-        "all rounds' frames; fps: the rounds' range; CPU: the rounds' median, in brackets "
-        "over the round's uncapped run.".format(
+        "Over all rounds' frames; fps: the rounds' range; CPU: their median, in brackets "
+        "over the uncapped run ([the columns](benchmarks.md#the-real-peer-dxvks-own-limiter)).".format(
             max(r["round"] for r in runs), runs[0]["frames"], runs[0]["warmup"],
             number(runs[0]["render_ms"], 1)))
     add("")
