@@ -52,30 +52,18 @@ if [ -n "$fresh_log" ] && [ ! -r "$fresh_log" ]; then
   exit 2
 fi
 
-# keep_fresh_machine_log LOG DIR: the summary lines of scripts/fresh-machine.sh
-# runs in LOG, into DIR/fresh-machine.log; fails when LOG has none, so that a
-# wrong file never makes an empty table.
-keep_fresh_machine_log() {
-  local lines
-  lines=$(grep -E '^fresh-machine\.sh: scripts/[a-z]+\.sh as .* ended with exit code' "$1" || true)
-  if [ -z "$lines" ]; then
-    echo "figures.sh: $1 holds no line of scripts/fresh-machine.sh's summary" \
-         "(\"fresh-machine.sh: scripts/... ended with exit code ...\")" >&2
-    exit 2
-  fi
-  printf '%s\n' "$lines" >"$2/fresh-machine.log"
-}
-
-# write_page DIR: docs/figures.md (or --out) from the runs in DIR.
+# write_page DIR [LOG]: docs/figures.md (or --out) from the runs in DIR. LOG, the
+# output of scripts/fresh-machine.sh runs, replaces DIR/fresh-machine.log once the
+# page is written, so that a later write from DIR shows the same table.
 write_page() {
-  /usr/bin/python3 - "$1" "$page" <<'EOF'
+  /usr/bin/python3 - "$1" "$page" "${2:-}" <<'EOF'
 import json
 import math
 import os
 import re
 import sys
 
-folder, page = sys.argv[1], sys.argv[2]
+folder, page, new_fresh_log = sys.argv[1], sys.argv[2], sys.argv[3]
 machine = dict(line.rstrip("\n").split("=", 1) for line in open(os.path.join(folder, "machine.env")))
 lines = []
 add = lines.append
@@ -213,18 +201,25 @@ if os.path.exists(peer_json):
         add("")
         add("Versions: " + versions[0][len("DXVK:"):].strip() + ".")
 
-fresh_log = os.path.join(folder, "fresh-machine.log")
+fresh_log = new_fresh_log or os.path.join(folder, "fresh-machine.log")
+fresh_lines = []
 if os.path.exists(fresh_log):
+    # fresh-machine.sh's last line for each run; the rest of its output is the run's.
+    fresh_lines = [line.strip() for line in open(fresh_log)
+                   if line.startswith("fresh-machine.sh: scripts/") and " ended with exit code " in line]
+    if not fresh_lines:
+        sys.exit("figures.sh: %s holds no summary line of scripts/fresh-machine.sh "
+                 "(\"fresh-machine.sh: scripts/... ended with exit code ...\")" % fresh_log)
     summary = re.compile(
         r"^fresh-machine\.sh: scripts/(?P<command>[a-z]+)\.sh as \S+ \((?P<user>[a-z-]+)\) ended "
         r"with exit code (?P<status>\d+) after (?P<min>\d+) min (?P<s>\d+) s; the root grew "
         r"from \d+ MB to \d+ MB \(\+(?P<grew>-?\d+) MB: build/ (?P<build>\d+) MB, "
         r"/var/cache/apt (?P<apt>\d+) MB\)")
     rows = []
-    for line in open(fresh_log):
-        m = summary.match(line.strip())
+    for line in fresh_lines:
+        m = summary.match(line)
         if not m:
-            sys.exit("figures.sh: cannot read this line of %s: %s" % (fresh_log, line.strip()))
+            sys.exit("figures.sh: cannot read this line of %s: %s" % (fresh_log, line))
         rows.append(m.groupdict())
     add("")
     add("## A fresh machine")
@@ -241,13 +236,15 @@ if os.path.exists(fresh_log):
 
 with open(page, "w") as f:
     f.write("\n".join(lines) + "\n")
+if new_fresh_log:
+    with open(os.path.join(folder, "fresh-machine.log"), "w") as f:
+        f.write("\n".join(fresh_lines) + "\n")
 print("figures.sh: wrote %s (runs in %s)" % (page, folder))
 EOF
 }
 
 if [ -n "$from" ]; then
-  [ -z "$fresh_log" ] || keep_fresh_machine_log "$fresh_log" "$from"
-  write_page "$from"
+  write_page "$from" "$fresh_log"
   exit
 fi
 
@@ -320,6 +317,5 @@ if [ "$fresh_run" = 1 ]; then
   done
   fresh_log=$out/fresh-machine-output.log
 fi
-[ -z "$fresh_log" ] || keep_fresh_machine_log "$fresh_log" "$out"
 
-write_page "$out"
+write_page "$out" "$fresh_log"
