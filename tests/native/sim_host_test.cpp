@@ -18,14 +18,7 @@
 #include "ovalix_native_hooks.h"
 #include "release_bound.h"
 
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h, which it relies on.
-#include <mmsystem.h>
-
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtDelayExecution(BOOLEAN alertable, PLARGE_INTEGER interval);
-#endif
+#include "windows_calls.h"
 
 namespace {
 

@@ -13,15 +13,7 @@
 #include "kadenzo_sim.h"
 #include "release_bound.h"
 
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h, which it relies on.
-#include <mmsystem.h>
-
-// Exported by ntdll but declared in no user-mode SDK header.
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtDelayExecution(BOOLEAN alertable, PLARGE_INTEGER interval);
-#endif
+#include "windows_calls.h"
 
 namespace {
 
