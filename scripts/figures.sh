@@ -58,10 +58,13 @@ fi
 write_page() {
   /usr/bin/python3 - "$1" "$page" "${2:-}" <<'EOF'
 import json
-import math
 import os
 import re
 import sys
+
+# Run from the tree's root: the peer's figures as its own report computes them.
+sys.path.insert(0, os.path.join("bench", "peer"))
+from peer_stats import median, percentile, spread  # noqa: E402
 
 folder, page, new_fresh_log = sys.argv[1], sys.argv[2], sys.argv[3]
 machine = dict(line.rstrip("\n").split("=", 1) for line in open(os.path.join(folder, "machine.env")))
@@ -143,23 +146,15 @@ if os.path.exists(peer_json):
         "| presenting thread CPU ms a frame | process CPU ms a second |")
     add("|---|---|---|---|---|---|---|")
 
-    def rank(values, p):
-        return values[min(len(values), max(1, int(math.ceil(p * len(values) / 100.0)))) - 1]
-
-    def median(values):
-        values = sorted(values)
-        return values[(len(values) - 1) // 2]
-
     modes = []
     for r in runs:
         if (r["layer"], r["mode"]) not in modes:
             modes.append((r["layer"], r["mode"]))
     for layer, mode in modes:
         same = [r for r in runs if (r["layer"], r["mode"]) == (layer, mode)]
-        frame_ms = sorted(f / 1e6 for r in same for f in r["frame_ns"])
-        mean = sum(frame_ms) / len(frame_ms)
-        sd = math.sqrt(sum((f - mean) ** 2 for f in frame_ms) / len(frame_ms))
-        deviation = sorted(abs(f - same[0]["interval_ns"] / 1e6) * 1e3 for f in frame_ms)
+        frame_ns = [f for r in same for f in r["frame_ns"]]
+        p1, p99, sd = spread(frame_ns)
+        deviation = sorted(abs(f / 1e6 - same[0]["interval_ns"] / 1e6) * 1e3 for f in frame_ns)
         fps = sorted(r["fps"] for r in same)
 
         def cpu(key, digits):
@@ -170,9 +165,9 @@ if os.path.exists(peer_json):
             layer, mode,
             number(fps[0], 2) if len(fps) == 1 else "{}–{}".format(number(fps[0], 2),
                                                                    number(fps[-1], 2)),
-            "{:.0f} / {:.0f} / {:.0f}".format(rank(deviation, 50), rank(deviation, 99),
+            "{:.0f} / {:.0f} / {:.0f}".format(percentile(deviation, 50), percentile(deviation, 99),
                                              deviation[-1]) if mode != "none" else "–",
-            "{:.2f} / {:.2f}, sd {:.2f}".format(rank(frame_ms, 1), rank(frame_ms, 99), sd),
+            "{:.2f} / {:.2f}, sd {:.2f}".format(p1, p99, sd),
             cpu("present_cpu_ms_per_frame", 2), cpu("process_cpu_ms_per_s", 0)))
     phases = (("render_ns", "render"), ("before_callback_ns", "to the callback"),
               ("in_callback_ns", "in the callback"), ("after_callback_ns", "after it"))
@@ -193,8 +188,7 @@ if os.path.exists(peer_json):
             cells = []
             for key, _ in phases:
                 values = sorted(v / 1e6 for t in same for v in t[key])
-                pick = lambda p: values[min(len(values), max(1, int(math.ceil(p * len(values) / 100.0)))) - 1]
-                cells.append("{:.2f} / {:.2f}".format(pick(50), pick(99)))
+                cells.append("{:.2f} / {:.2f}".format(percentile(values, 50), percentile(values, 99)))
             add("| {} | {} | {} |".format(r["layer"], r["mode"], " | ".join(cells)))
     versions = [line for line in peer["machine"] if line.startswith("DXVK:")]
     if versions:

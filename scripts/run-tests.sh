@@ -28,14 +28,17 @@ run_ctest() {
   ctest --preset "$preset" --output-junit "$junit" "$@"
 }
 
-# junit_tests FILE: one line per test, "status<TAB>name", status run, skipped or
-# failed as the JUnit file has them.
-junit_tests() {
-  awk '
+# The JUnit file's escapes undone, for the awk programs below.
+unescape_awk='
     function unescape(s) {
       gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
       gsub(/&apos;/, "'\''", s); gsub(/&amp;/, "\\&", s); return s
-    }
+    }'
+
+# junit_tests FILE: one line per test, "status<TAB>name", status run, skipped or
+# failed as the JUnit file has them.
+junit_tests() {
+  awk "$unescape_awk"'
     /<testcase name="/ {
       name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
       status = $0; sub(/.*status="/, "", status); sub(/".*/, "", status)
@@ -50,11 +53,7 @@ junit_tests() {
 
 # skip_reason FILE NAME: the lines of a skipped test's output that say why.
 skip_reason() {
-  awk -v want="$2" '
-    function unescape(s) {
-      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
-      gsub(/&apos;/, "'\''", s); gsub(/&amp;/, "\\&", s); return s
-    }
+  awk -v want="$2" "$unescape_awk"'
     /<testcase name="/ {
       name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
       this = unescape(name) == want; n = 0; out = 0; message = ""

@@ -35,12 +35,11 @@ for group in "${groups[@]}"; do
                  xvfb xauth libgl1 libgl1-mesa-dri libxrender1 libxrandr2 libxi6 libxcursor1
                  libxinerama1 libxcomposite1 libxfixes3 libxxf86vm1) ;;
     py27)
-      # The game's interpreter line (scripts/test-py27.sh): Debian 11's packages,
-      # fetched by scripts/fetch-debian.sh (apt's own tools, and the archive's
-      # keys to check them), and CPython 2.7 built from its source tarball, for
-      # which zlib's headers give the Linux line its zlib module, as the game's has
-      # (ctypes builds against the libffi in the tarball, threads need only libc),
-      # and the Windows line's patches are applied (py27/patches/).
+      # The game's interpreter line (scripts/test-py27.sh). scripts/fetch-debian.sh
+      # checks Debian 11's packages with the archive's keys. CPython 2.7 is built
+      # from its tarball: zlib's headers give the Linux line its zlib module, as
+      # the game's has (ctypes uses the tarball's libffi, threads only libc), and
+      # patch applies the Windows line's py27/patches/.
       packages+=(debian-archive-keyring gcc make libc6-dev zlib1g-dev patch) ;;
     peer)
       # DXVK for scripts/bench-peer.sh (on top of the windows group), which takes

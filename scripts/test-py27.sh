@@ -50,10 +50,11 @@ cmake --preset linux-py27
 cmake --build --preset linux-py27
 scripts/run-tests.sh linux-py27
 
-# The Windows line's recipe is every file of py27/ but the Linux one's.
+# The Windows line's recipe is every file of py27/ but the Linux one's; it calls
+# mingw-w64's gcc itself, without CMake's toolchain file.
 windows_recipe=$(find py27 -type f ! -path py27/build-linux.sh | LC_ALL=C sort)
-build_line windows-py27-line py27/build-windows.sh gcc-mingw-w64-x86-64-posix "$PY27_TARBALL" "$PYBIND11_ROOT" -- \
-           $windows_recipe cmake/x86_64-w64-mingw32-posix.cmake
+build_line windows-py27-line py27/build-windows.sh gcc-mingw-w64-x86-64-posix \
+           "$PY27_TARBALL" "$PYBIND11_ROOT" -- $windows_recipe
 cmake --preset windows-py27
 cmake --build --preset windows-py27
 # The Python tests' Wine prefix, and that of the program that needs a display

@@ -11,8 +11,9 @@
 # Wine's own err and fixme messages are kept apart from the program's output and
 # shown only when the program fails without printing anything, or crashes,
 # together with its exit code; Wine's "wine: ..." lines (a crash, a start that
-# failed) are passed on as they come, but are not counted as the program's. The program's output is passed on as it is
-# written, so what it printed before it was ended from outside (a timeout) stays.
+# failed) are passed on as they come, but are not counted as the program's. The
+# program's output is passed on as it is written, so what it printed before it
+# was ended from outside (a timeout) stays.
 #
 # Server: each prefix has one wineserver, started here, that lives while any
 # wine-run.sh of that prefix runs (and, under ctest, until that ctest ends), and

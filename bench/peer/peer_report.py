@@ -19,6 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import plot_pacing  # noqa: E402
+from peer_stats import median, percentile, spread  # noqa: E402
 
 LAYERS = {"dxvk": "DXVK", "wined3d": "Wine's D3D11"}
 MODES = {"none": "no cap", "kadenzo": "Kadenzo at 60", "limiter": "DXVK's limiter at 60",
@@ -26,22 +27,6 @@ MODES = {"none": "no cap", "kadenzo": "Kadenzo at 60", "limiter": "DXVK's limite
 COLOURS = {"no cap": "tab:gray", "Kadenzo at 60": "tab:blue",
            "DXVK's limiter at 60": "tab:red", "bench's dxvk-wine at 60": "tab:purple",
            "sleep-only cap at 60": "tab:orange"}
-
-
-def percentile(sorted_values, p):
-    """Nearest rank, as the pacing benchmark's figures (bench/frame_stats.h)."""
-    if not sorted_values:
-        return 0.0
-    rank = max(1, int(-(-p * len(sorted_values) // 100)))
-    return sorted_values[min(rank, len(sorted_values)) - 1]
-
-
-def spread(frame_ns):
-    """p1, p99 and standard deviation of frame times, in ms."""
-    ms = sorted(f / 1e6 for f in frame_ns)
-    mean = sum(ms) / len(ms)
-    sd = (sum((f - mean) ** 2 for f in ms) / len(ms)) ** 0.5
-    return percentile(ms, 1), percentile(ms, 99), sd
 
 
 def figures(run):
@@ -114,11 +99,6 @@ def print_phases(runs):
                                                      percentile(values, 99)))
             print("%-13s %-25s" % (LAYERS[layer], MODES[mode])
                   + "".join(" %22s" % c for c in cells))
-
-
-def median(values):
-    values = sorted(values)
-    return values[(len(values) - 1) // 2]
 
 
 def main(argv):
