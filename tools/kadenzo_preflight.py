@@ -6,9 +6,10 @@ Usage:
   python kadenzo_preflight.py Kadenzo.pyd --python-dll PATH --hooks-dll PATH
   add --json for a JSON report on stdout
 
-Reads the PE files themselves (needs pefile: `pip install pefile`) and prints one
-line per check, PASS or FAIL with what to do. Exit status: 0 when every check
-passes, 1 when one fails, 2 when an input cannot be used. See docs/preflight.md.
+Reads the PE files themselves (needs pefile: `py -3 -m pip install pefile` on
+Windows) and prints one line per check, PASS or FAIL with what to do. Exit status:
+0 when every check passes, 1 when one fails, 2 when it cannot check (an input it
+cannot use, no pefile, a usage error). See docs/preflight.md.
 """
 
 import argparse
@@ -35,6 +36,12 @@ HOOKS_MEMBERS = ("instance", "init", "inited", "IDXGISwapChain_Present_register"
 PYTHON_INIT = "Py_InitModule4_64"
 PYTHON_INIT_DEBUG = "Py_InitModule4TraceRefs_64"
 PAGE = "docs/building-for-the-game.md"
+# What to do about a hooks library whose std::string and std::function are not
+# those of VS 2015-2022: nothing on Kadenzo's side, which is C++17 built with
+# pybind11 (Visual Studio 2015 Update 3 or newer), can match an older one.
+NOT_THIS_HOOKS_LIBRARY = ("Check that this is the DLL the game loads (--hooks-dll); if it is, "
+                          "do not install Kadenzo in this game (%s#the-hooks-librarys-c-runtime)"
+                          % PAGE)
 
 MACHINE_X64 = 0x8664
 MACHINE_NAMES = {0x14C: "32-bit (x86)", 0xAA64: "ARM64", 0x1C4: "ARM"}
@@ -64,7 +71,8 @@ def count_of(n, noun):
 
 
 class InputError(Exception):
-    """An input the checks cannot use; the message names the file."""
+    """What keeps the checks from running: an input they cannot use (the message
+    names the file) or a missing pefile."""
 
 
 def machine_name(machine):
@@ -406,7 +414,8 @@ class Preflight:
         m = self.module
         problems = []
         if not m.is_dll:
-            problems.append("is not a DLL")
+            problems.append("is not a DLL: build the %s target of the MSVC build (%s#3-build)"
+                            % (MODULE_NAME, PAGE))
         if m.file.lower() == (MODULE_NAME + ".pyd").lower() and m.file != MODULE_NAME + ".pyd":
             problems.append("is named %s: Python 2.7 on Windows matches an extension "
                             "module's file name letter for letter (import %s does not find "
@@ -419,7 +428,7 @@ class Preflight:
             if "PyInit_" + MODULE_NAME in m.exports:
                 problems.append("exports PyInit_%s, not init%s: it was built for Python 3. "
                                 "Configure with the Python 2.7 interpreter "
-                                "(-DPYTHON_EXECUTABLE) and pybind11 2.9.2, and rebuild"
+                                "(-DPYTHON_EXECUTABLE) and pybind11 2.6.2, and rebuild"
                                 % (MODULE_NAME, MODULE_NAME))
             else:
                 problems.append("does not export init%s: build the %s target of the MSVC "
@@ -584,8 +593,8 @@ class Preflight:
             return Check(False, "%s imports %s: built with Visual Studio "
                          "2013 or older, whose std::string and std::function differ from "
                          "those of VS 2015-2022 (toolsets v140-v143) that Kadenzo is built "
-                         "with: calls across the interface corrupt memory"
-                         % (h.file, ", ".join(old)))
+                         "with: calls across the interface corrupt memory. %s"
+                         % (h.file, ", ".join(old), NOT_THIS_HOOKS_LIBRARY))
         if runtimes:
             return Check(True, "%s uses the release C++ runtime of VS "
                          "2015-2022 (%s)" % (h.file, ", ".join(d for d, _ in runtimes)))
@@ -593,7 +602,8 @@ class Preflight:
             return Check(False, "%s imports no C++ runtime DLL (a static "
                          "runtime) and was linked by linker %d.%d, not the 14.x of VS "
                          "2015-2022: its std::string and std::function may differ from "
-                         "Kadenzo's" % (h.file, h.linker[0], h.linker[1]))
+                         "Kadenzo's. %s" % (h.file, h.linker[0], h.linker[1],
+                                            NOT_THIS_HOOKS_LIBRARY))
         return Check(True, "%s imports no C++ runtime DLL (a static runtime) "
                      "and was linked by linker %d.%d (VS 2015-2022)"
                      % (h.file, h.linker[0], h.linker[1]))
@@ -631,7 +641,8 @@ class Preflight:
         if m.linker[0] != 14:
             return Check(False, "%s was linked by linker %d.%d, not the "
                          "14.x of VS 2015-2022: cannot compare it with the game's Visual C++ "
-                         "runtime" % (m.file, *m.linker))
+                         "runtime. Build it with MSVC, toolset v140 to v143 (%s#3-build)"
+                         % (m.file, *m.linker, PAGE))
         found, old, unversioned = [], [], []
         for path in copies:
             version = Image(path, "the game's Visual C++ runtime").file_version()
@@ -698,7 +709,9 @@ def main(argv=None):
     args = parse_args(argv)
     try:
         if pefile is None:
-            raise InputError("needs the Python package pefile: pip install pefile")
+            raise InputError("needs the Python package pefile, which %s lacks: on Windows "
+                             "py -3 -m pip install pefile; on Debian apt-get install "
+                             "python3-pefile" % sys.executable)
         module, python_dll, hooks_dll = load(args)
         checks = Preflight(module, python_dll, hooks_dll, args.game_dir).run()
     except InputError as e:

@@ -21,6 +21,8 @@ FIXTURES = os.environ["KADENZO_PREFLIGHT_FIXTURES"]
 LLVM_UNDNAME = os.environ["KADENZO_LLVM_UNDNAME"]
 
 sys.path.insert(0, os.path.dirname(TOOL))
+sys.path.insert(0, os.path.join(ROOT, "tests", "docs"))
+import check_links  # noqa: E402
 import kadenzo_preflight  # noqa: E402
 
 # The checks as the tool registers them, in the order it reports them.
@@ -37,6 +39,7 @@ CASES = {
     "good_vcruntime140_1_beside_module": None,
     "good_game_ships_no_runtime": None,
     "module_for_python3": ("module", ["PyInit_Kadenzo", "Python 3", "Python 2.7"]),
+    "module_not_a_dll": ("module", ["is not a DLL", "build the Kadenzo target"]),
     "module_debug_runtime": ("dependencies", ["MSVCP140D.dll", "Debug", "build Release"]),
     "module_runtime_only_in_game_folder": ("dependencies", [
         "VCRUNTIME140.dll, MSVCP140.dll", "vcruntime140.dll", "msvcp140.dll",
@@ -53,8 +56,12 @@ CASES = {
                                                       "ovalix_native_hooks.h match"]),
     "hooks_virtual": ("hooks-virtual", ["init, inited", "virtual", "library's own header"]),
     "hooks_debug_runtime": ("hooks-runtime", ["MSVCP140D.dll", "Debug"]),
-    "hooks_vs2013_runtime": ("hooks-runtime", ["MSVCP120.dll", "2013 or older"]),
-    "hooks_vs2013_static": ("hooks-runtime", ["static", "linker 12.0"]),
+    "hooks_vs2013_runtime": ("hooks-runtime", ["MSVCP120.dll", "2013 or older",
+                                               "Check that this is the DLL the game loads",
+                                               "do not install Kadenzo in this game"]),
+    "hooks_vs2013_static": ("hooks-runtime", ["static", "linker 12.0",
+                                              "Check that this is the DLL the game loads",
+                                              "do not install Kadenzo in this game"]),
     "hooks_x86": ("hooks-runtime", ["32-bit"]),
     "module_needs_vcruntime140_1": ("vcruntime140_1", ["VCRUNTIME140_1.dll", "/d2FH4-"]),
     "game_ships_vcruntime140_1_unloaded": ("vcruntime140_1", [
@@ -66,6 +73,8 @@ CASES = {
         "toolset v143 at version 14.32 or older (-T v143,version=14.32)"]),
     "game_runtime_without_version": ("runtime-version", [
         "vcruntime140.dll has no version resource", "Microsoft's Visual C++ runtime"]),
+    "module_linker_not_14": ("runtime-version", ["linker 2.40", "Build it with MSVC",
+                                                 "v140 to v143"]),
 }
 
 REGISTER = ("?IDXGISwapChain_Present_register@HookmanagerD3D@Hooks@Native@Ovalix@@QEAA_NAEBV"
@@ -123,6 +132,9 @@ def test_case_fails_exactly_its_own_check(case):
     assert got["passed"] is False and result.returncode == 1
     for word in words:
         assert word in failed[0]["message"]
+    # The page section a line sends the reader to must exist.
+    for page, anchor in re.findall(r"(docs/[\w.-]+\.md)#([\w-]+)", failed[0]["message"]):
+        assert anchor in check_links.anchors(os.path.join(ROOT, page)), (page, anchor)
 
 
 def test_good_set_shows_every_line():
@@ -291,6 +303,57 @@ def test_neither_game_folder_nor_both_dlls_is_a_usage_error():
     result = preflight(GOOD_MODULE, "--python-dll", GOOD_PYTHON)
     assert result.returncode == 2
     assert "GAME_DIR" in result.stderr and "Traceback" not in result.stderr
+
+
+# name -> (arguments, words of argparse's error line).
+USAGE_ERRORS = {
+    "no arguments": ([], "required: module"),
+    "an unknown option": (["--bogus", GOOD_MODULE, GOOD_GAME], "unrecognized arguments: --bogus"),
+    "a module alone, with --json": ([GOOD_MODULE, "--json"], "give GAME_DIR"),
+    "only --hooks-dll": ([GOOD_MODULE, "--hooks-dll", GOOD_HOOKS], "give GAME_DIR"),
+    "a third path": ([GOOD_MODULE, GOOD_GAME, GOOD_GAME], "unrecognized arguments"),
+}
+
+
+@pytest.mark.parametrize("name", USAGE_ERRORS)
+def test_a_usage_error_prints_the_usage_and_one_error_line(name):
+    arguments, words = USAGE_ERRORS[name]
+    result = preflight(*arguments)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert lines[0].startswith("usage: kadenzo_preflight ")
+    assert lines[-1].startswith("kadenzo_preflight: error: ") and words in lines[-1], lines[-1]
+    assert "Traceback" not in result.stderr
+
+
+def test_the_page_shows_the_usage_as_argparse_prints_it():
+    with open(os.path.join(ROOT, "docs", "preflight.md")) as page:
+        text = page.read()
+    env = dict(os.environ, COLUMNS="80")
+    usage = subprocess.run([sys.executable, TOOL], capture_output=True, text=True, env=env,
+                           timeout=120).stderr
+    assert usage.splitlines()[0].startswith("usage: ")
+    assert usage in text
+
+
+def test_without_pefile_one_line_gives_the_install_command(tmp_path):
+    # A pefile that fails to import stands for one that is not installed.
+    (tmp_path / "pefile.py").write_text("raise ImportError('No module named pefile')\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    for extra in ([], ["--json"]):
+        result = subprocess.run([sys.executable, TOOL, GOOD_MODULE, GOOD_GAME, *extra],
+                                capture_output=True, text=True, env=env, timeout=120)
+        assert result.returncode == 2, extra
+        if extra:
+            line = "kadenzo_preflight: " + json.loads(result.stdout)["error"]
+        else:
+            assert result.stdout == "" and len(result.stderr.splitlines()) == 1, result.stderr
+            line = result.stderr.strip()
+        assert line.startswith("kadenzo_preflight: needs the Python package pefile"), line
+        assert sys.executable in line
+        assert "py -3 -m pip install pefile" in line
+        assert "apt-get install python3-pefile" in line
 
 
 # --- Several checks failing at once ------------------------------------------
