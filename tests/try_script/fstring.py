@@ -1,0 +1,4 @@
+import sys
+
+name = "Kadenzo"
+print(f"{name} on {sys.version_info[0]}")

@@ -1,0 +1,1 @@
+# Imported by imports_sibling.py from its own folder.
