@@ -162,7 +162,8 @@ def _choose_process(path, rows, column, process):
     for name in counts:
         if name.casefold() == process.casefold():
             return name
-    present = ", ".join("%s (%d rows)" % (n, c) for n, c in counts.items()) or "none"
+    present = ", ".join("%s (%d row%s)" % (n, c, "" if c == 1 else "s")
+                        for n, c in counts.items()) or "none"
     raise FrameLogError("%s: no row of process %s; applications in it: %s"
                         % (path, process, present))
 
