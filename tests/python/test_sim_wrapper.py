@@ -124,12 +124,23 @@ class SignaturesTest(unittest.TestCase):
             self.assertEqual(list(function.argtypes), arguments, name)
 
 
+# The stub's file as the Linux build and mingw-w64 name it.
+STUB_NAMES = ("libkadenzo_sim_stub.so", "libkadenzo_sim_stub.dll")
+
+
 def stub_library_path():
+    """The stub library: the file KADENZO_SIM_STUB_LIBRARY names (CTest sets it), else
+    the one the build put next to the Kadenzo module, where SimHost finds the host.
+    None when there is neither."""
     path = os.environ.get("KADENZO_SIM_STUB_LIBRARY")
-    if not path:
-        raise AssertionError("KADENZO_SIM_STUB_LIBRARY is not set: CTest sets it to the stub "
-                             "library that tests/CMakeLists.txt builds (kadenzo_sim_stub)")
-    return path
+    if path:
+        return path
+    import Kadenzo
+    folder = os.path.dirname(os.path.abspath(Kadenzo.__file__))
+    for name in STUB_NAMES:
+        if os.path.exists(os.path.join(folder, name)):
+            return os.path.join(folder, name)
+    return None
 
 
 class Stub(object):
@@ -207,6 +218,14 @@ ANSWERS = [
 
 class StubbedHostTest(unittest.TestCase):
     """What the wrapper hands the library, and what it makes of the answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        if stub_library_path() is None:
+            import Kadenzo
+            raise unittest.SkipTest(
+                "no kadenzo_sim_stub library next to %s: build the preset that built the "
+                "module (cmake --build --preset linux, or linux-py27)" % Kadenzo.__file__)
 
     def setUp(self):
         self.stub = Stub()
