@@ -32,8 +32,9 @@ frame time percentiles; with --target-fps N, how far its frames fall from 1/N s.
 Layouts, told apart by their header lines, not by the file's name:
   mangohud    MangoHud's log: a line of system-info names beginning with "os" (os,cpu,gpu,
               ...), a line of their values, the header "fps,frametime,...,elapsed", then a
-              row a frame. Frame time: the frametime column, in microseconds. MangoHud's
-              *_summary.csv beside the log holds no frames and is not read.
+              row a frame, of the one process MangoHud ran in (--process does not apply).
+              Frame time: the frametime column, in microseconds. The *_summary.csv that
+              MangoHud writes beside the log holds no frames: it is another layout.
   presentmon  PresentMon's capture: a header naming the columns, then a row a presented
               frame, of every process captured. Frame time, in this order of choice:
               MsBetweenPresents; MsBetweenAppStart; the differences of successive
@@ -44,7 +45,8 @@ Layouts, told apart by their header lines, not by the file's name:
               cell is NA is left out; a difference to or from an NA time stamp too.
 
 Figures of a log:
-  frames      frame times read; the log's first frame is kept
+  frames      frame times read, the log's first frame included (read by differences, a
+              capture gives one frame fewer than its rows)
   fps         frames / the sum of their frame times
   p1 p50 p99  nearest-rank percentiles of frame time, ms: the smallest frame time with at
               least that share of the frames at or below it
@@ -63,12 +65,13 @@ PNG (needs matplotlib: on Debian `apt-get install python3-matplotlib`, on Window
 `py -3 -m pip install matplotlib`).
 
 Exit status: 0 when every log was read. 2 when a log could not be: a file that cannot be
-read, a layout other than the two above, a damaged row, or no frame (of the process); that
-log gets one line on stderr naming it, and every other log is still reported. 2 also for a
+read, a layout other than the two above, a damaged row (more or fewer cells than its
+header, or a frame-time cell that is not a number), or no frame (of the process); that log
+gets one line on stderr naming it, and every other log is still reported. 2 also for a
 usage error, and for --plot without matplotlib or a PNG that cannot be written.
 
 Examples:
-  python3 tools/kadenzo_frametimes.py ~/mangologs/TheGame_2024-05-01_20-00-00.csv --target-fps 60
+  python3 tools/kadenzo_frametimes.py ~/mangologs/wine64_2024-05-01_20-00-00.csv --target-fps 60
   py -3 tools\\kadenzo_frametimes.py capture.csv --process TheGame.exe --json
 """
 
