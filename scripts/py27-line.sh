@@ -23,7 +23,9 @@ if [ $# -ne 1 ] || { [ "$1" != linux ] && [ "$1" != windows ]; }; then
 fi
 
 # Fetched once; a second call with the same versions only reads the local lists.
-eval "$(scripts/fetch-debian.sh py27)"
+# (An assignment, so that a failed fetch stops the script here.)
+fetched=$(scripts/fetch-debian.sh py27)
+eval "$fetched"
 
 # build_line NAME RECIPE COMPILER ARGS -- FILES...: runs RECIPE ARGS build/NAME
 # unless that folder was built from the same packages by the same FILES (the

@@ -8,19 +8,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: scripts/test-py27.sh [--linux | --windows]
+usage() {
+  cat <<'USAGE'
+usage: scripts/test-py27.sh [--linux | --windows]
 Builds (or reuses) the game's interpreter line, CPython 2.7.18 and pybind11 2.6.2
 from Debian 11's packages, and runs the module's tests on it.
   --linux    only the Linux line (the linux-py27 preset)
   --windows  only the Windows x64 line, under Wine (the windows-py27 preset)
-  (none)     both, Linux first"
+  (none)     both, Linux first
+USAGE
+}
 linux=yes windows=yes
 case "$#:${1:-}" in
   0:) ;;
   1:--linux) windows="" ;;
   1:--windows) linux="" ;;
-  1:--help) echo "$usage"; exit 0 ;;
-  *) echo "$usage" >&2; exit 2 ;;
+  1:--help) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
 esac
 
 # The Windows line's tests are driven in part by Debian's Python 3 (the linux group).

@@ -23,15 +23,19 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
-usage="usage: scripts/try-script.sh [--windows | --python3] SCRIPT [ARGS...]
+usage() {
+  cat <<'USAGE'
+usage: scripts/try-script.sh [--windows | --python3] SCRIPT [ARGS...]
 Runs SCRIPT with ARGS against Kadenzo and the simulated host; exits with its exit code.
   (default)  the game's interpreter line: CPython 2.7.18 (UCS2), built for Linux
   --windows  the same line built for Windows x64, run under Wine
   --python3  Debian's /usr/bin/python3, not the game's line
-A mode's first call installs, fetches and builds what it needs; later calls reuse it."
+A mode's first call installs, fetches and builds what it needs; later calls reuse it.
+USAGE
+}
 usage_error() {
   echo "try-script.sh: $1" >&2
-  echo "$usage" >&2
+  usage >&2
   exit 2
 }
 
@@ -42,7 +46,7 @@ while [ $# -gt 0 ]; do
       [ "$mode" = linux ] || usage_error "give one of --windows and --python3"
       flag=$1 mode=${1#--}
       shift ;;
-    --help) echo "$usage"; exit 0 ;;
+    --help) usage; exit 0 ;;
     --) shift; break ;;
     -*) usage_error "unknown option $1" ;;
     *) break ;;
