@@ -7,11 +7,11 @@
 # then the module's and python/ (kadenzo_sim); the caller's own PYTHONPATH is
 # not kept, as the game's interpreter has none.
 #
-# Set-up, in the standard build folders: a mode's first call installs what its
-# line needs (scripts/setup.sh), fetches Debian 11's packages and builds the
-# interpreter line (scripts/py27-line.sh, as scripts/test-py27.sh does) and
-# configures the line's preset; every call then builds only the module and the
-# simulated hooks library, which takes no time once they are built.
+# Set-up, in the standard build folders, on every call; what is in place is
+# kept, so only a mode's first call takes long: scripts/setup.sh installs what
+# the line needs, scripts/py27-line.sh fetches Debian 11's packages and builds
+# the interpreter line (as for scripts/test-py27.sh), the line's preset is
+# configured once, and only the module and the simulated hooks library are built.
 # KADENZO_TRY_BUILD=DIR skips all set-up and runs on the configured build folder
 # DIR as it is: its interpreter, its bin/, its Wine prefix (the tests, which
 # must not build within a ctest run).
