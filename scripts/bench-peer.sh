@@ -1,40 +1,73 @@
 #!/usr/bin/env bash
-# The real peer: Kadenzo against DXVK's own frame limiter on one D3D11 swap chain,
-# under Wine with DXVK on Mesa's software Vulkan driver (lavapipe) and Xvfb, and
-# under Wine's own D3D11. A benchmark, not a test: it reports figures and judges
-# none of them; it fails only where a run cannot prove what it ran on, or the
-# cap's callback missed a Present.
+# The real peers: Kadenzo against DXVK's own frame limiter and MangoHud's, on one
+# D3D11 swap chain, under Wine with DXVK on Mesa's software Vulkan driver (lavapipe)
+# and Xvfb, and under Wine's own D3D11; MangoHud, the overlay Linux players read,
+# records every DXVK run beside the program's own clock. A benchmark, not a test:
+# it reports figures and judges none of them; it fails only where a run cannot
+# prove what it ran on, or the cap's callback missed a Present.
 #
-# Usage: scripts/bench-peer.sh [--rounds N] [--frames N] [--out DIR] [--build DIR]
-#   --build: the windows preset's build folder (build/windows by default).
+# First it installs what is missing (scripts/setup.sh linux windows peer): as root
+# directly, otherwise through sudo. apt-get may then upgrade installed packages
+# too (mesa-vulkan-drivers brings Mesa's other packages to its version). It takes
+# DXVK's d3d11.dll and dxgi.dll from Debian 13's dxvk-wine64 binary package
+# (scripts/fetch-debian.sh peer: fetched once into build/debian, without root), and
+# builds bench/peer/peer_bench.cpp with the windows preset. A first run takes about
+# 6 minutes more than later ones for all this.
 #
-# Takes DXVK's d3d11.dll and dxgi.dll from Debian 13's dxvk-wine64 package
-# (scripts/fetch-debian.sh peer: fetched once into build/debian, without root),
-# and builds bench/peer/peer_bench.cpp with the windows preset. Then runs N
-# interleaved rounds (3 by default) of 600 frames at 60 fps after 60 warm-up
-# frames, each frame 4 ms of CPU "render" and Present(0, 0):
-#   on DXVK:             none, kadenzo (at 60), DXVK's limiter (dxgi.maxFrameRate
-#                        = 60) and the pacing benchmark's "dxvk-wine" model
-#                        (at 60);
+# Then N interleaved rounds (3 by default), each running every mode once at every
+# core count, of 600 frames at 60 fps after 60 warm-up frames, each frame 4 ms of
+# CPU "render" and Present(0, 0):
+#   on DXVK:             none, kadenzo (at 60), DXVK's limiter (dxgi.maxFrameRate =
+#                        60), MangoHud's limiter (fps_limit=60) and the pacing
+#                        benchmark's "dxvk-wine" model (at 60);
 #   on Wine's own D3D11: none, kadenzo and sleep (the benchmark's sleep-only cap).
-# Prints the table, and writes into DIR (build/peer/<UTC date and time> by default) every
-# run's JSON and DXVK logs, peer.json and peer.png (frame times by mode).
+# Prints the table, and writes into DIR (build/peer/<UTC date and time> by default)
+# every run's JSON, MangoHud log and DXVK logs, peer.json and peer.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<USAGE
+usage: scripts/bench-peer.sh [--rounds N] [--frames N] [--cores LIST] [--no-recorder]
+                             [--out DIR] [--build DIR] [--help]
+  --rounds N     interleaved rounds (default 3)
+  --frames N     measured frames a run (default 600)
+  --cores LIST   core counts to pin each run to, such as 1,2,4,all (default all):
+                 the first N of the cores this script may use, with taskset
+  --no-recorder  runs without MangoHud, to show its cost (no mangohud mode then)
+  --out DIR      where the runs go (default build/peer/<UTC date and time>)
+  --build DIR    the windows preset's build folder (default build/windows)
+  --help         this text
+USAGE
+}
 rounds=3
 frames=600
+cores=all
+recorder=on
 out=""
 build=build/windows
 while [ $# -gt 0 ]; do
   case "$1" in
-    --rounds) rounds=$2; shift 2 ;;
-    --frames) frames=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--frames N] [--out DIR] [--build DIR]" >&2; exit 2 ;;
+    --rounds|--frames|--cores|--out|--build)
+      if [ $# -lt 2 ]; then usage >&2; exit 2; fi
+      case "$1" in
+        --rounds) rounds=$2 ;;
+        --frames) frames=$2 ;;
+        --cores) cores=$2 ;;
+        --out) out=$2 ;;
+        --build) build=$2 ;;
+      esac
+      shift 2 ;;
+    --no-recorder) recorder=off; shift ;;
+    --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
+if ! [[ $rounds =~ ^[1-9][0-9]*$ && $frames =~ ^[1-9][0-9]*$ &&
+        $cores =~ ^(all|[0-9]+)(,(all|[0-9]+))*$ ]]; then
+  usage >&2
+  exit 2
+fi
 
 scripts/setup.sh --rerun scripts/bench-peer.sh linux windows peer
 
@@ -45,22 +78,20 @@ for dll in d3d11 dxgi; do
     exit 1
   fi
 done
-# The version DXVK writes into its dxgi log is the package's upstream version in
-# three parts: "DXVK: 2.6.0" for 2.6+ds-1.
-dxvk_upstream=${DXVK_VERSION%%[+~-]*}
-case $(tr -cd . <<<"$dxvk_upstream") in
-  "") dxvk_upstream+=.0.0 ;;
-  .) dxvk_upstream+=.0 ;;
-esac
 echo "bench-peer.sh: DXVK from Debian's dxvk-wine64 $DXVK_VERSION ($DXVK_DLLS)"
+
+out=${out:-build/peer/$(date -u +%Y%m%dT%H%M%SZ)}
+mkdir -p "$out/runs"
+out=$(cd "$out" && pwd)
+runs=bench/peer/peer_runs.py
+# A count of more cores than this script may use stops here, before the build.
+/usr/bin/python3 "$runs" plan "$out" "$rounds" "$frames" "$cores" "$recorder" >"$out/plan.tsv"
+[ "$recorder" = on ] ||
+  echo "bench-peer.sh: --no-recorder: no mangohud mode (MangoHud's limiter needs MangoHud)"
 
 cmake --preset windows -B "$build" >/dev/null
 cmake --build "$build" --target kadenzo_peer_bench
 bin=$build/bin
-
-out=${out:-build/peer/$(date -u +%Y%m%dT%H%M%SZ)}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 # The program, its runtime and the hooks library, once beside DXVK's DLLs and once
 # without them (Wine's own d3d11.dll and dxgi.dll then load).
 for layer in dxvk wined3d; do
@@ -70,10 +101,11 @@ done
 # Debian installs them as NAME.dll.so for its wrapper scripts; they are PE DLLs.
 cp "$DXVK_DLLS/d3d11.dll.so" "$out/dxvk/d3d11.dll"
 cp "$DXVK_DLLS/dxgi.dll.so" "$out/dxvk/dxgi.dll"
-# DXVK reads its options from DXVK_CONFIG_FILE, "name = value" a line; options
-# before any [app] section apply to every program.
 printf 'dxgi.maxFrameRate = 60\n' >"$out/limiter.conf"
 : >"$out/no-options.conf"
+# MangoHud takes its options from MANGOHUD_CONFIG alone, not from a player's own
+# MangoHud.conf.
+: >"$out/MangoHud.conf"
 icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 if [ ! -f "$icd" ]; then
   echo "bench-peer.sh: $icd is missing (mesa-vulkan-drivers)" >&2
@@ -97,95 +129,48 @@ fi
 # The Windows name of a path, as DXVK and the program open it under Wine.
 winepath_of() { echo "Z:${1//\//\\}"; }
 
-# run LAYER MODE: one run of the program; its JSON is $out/runs/ROUND-LAYER-MODE.json.
+# run NAME CPUS LAYER METHOD OPTIONS MANGOHUD_CONFIG HOLD_S: one run of the program,
+# the whole command pinned to CPUS; its JSON is $out/runs/NAME.json.
 run() {
-  local layer=$1 mode=$2 name="$round-$1-$2"
-  local logs="$out/logs/$name" method=$mode config="$out/no-options.conf" overrides
-  case "$mode" in
-    limiter) method=none; config="$out/limiter.conf" ;;
-    model) method=dxvk-wine ;;
-  esac
-  mkdir -p "$logs" "$out/runs"
-  if [ "$layer" = dxvk ]; then overrides="d3d11,dxgi=n,b"; else overrides="d3d11,dxgi=b"; fi
-  echo "bench-peer.sh: round $round, $layer, $mode"
+  local name=$1 cpus=$2 layer=$3 method=$4 options=$5 mangohud=$6 hold=$7
+  local logs="$out/logs/$name" overrides=d3d11,dxgi=b recording=(-u MANGOHUD DISABLE_MANGOHUD=1)
+  local held=()
+  mkdir -p "$logs"
+  [ "$layer" = dxvk ] && overrides="d3d11,dxgi=n,b"
+  if [ "$mangohud" != - ]; then
+    mkdir -p "$logs/mangohud"
+    recording=(MANGOHUD=1 MANGOHUD_CONFIGFILE="$out/MangoHud.conf" MANGOHUD_CONFIG="$mangohud")
+    held=(--hold-for-log "$(winepath_of "$logs/mangohud")" --hold-max-s "$hold")
+  fi
   local status=0
   # Mesa: no simulated refresh for Present(0, 0) (vblank_mode), rasterising on the
   # submitting thread rather than on one thread per core (LP_NUM_THREADS), as the
-  # D3D11 test runs it. DXVK: lavapipe only, no shader cache carried between runs.
+  # D3D11 test runs it, and no shader cache, whose thread Mesa lets run on every
+  # core whatever taskset said. DXVK: lavapipe only, no shader cache carried
+  # between runs.
   (cd "$out/$layer" &&
-     KADENZO_PEER_RUN="$name-$$" WINEDLLOVERRIDES="$overrides" vblank_mode=0 LP_NUM_THREADS=0 \
-     VK_ICD_FILENAMES=$icd DXVK_STATE_CACHE=0 DXVK_LOG_LEVEL=info DXVK_LOG_PATH="$(winepath_of "$logs")" \
-     DXVK_CONFIG_FILE="$(winepath_of "$config")" \
-     xvfb-run -a -s "-screen 0 640x480x24" "$repo/scripts/wine-run.sh" \
+     env "${recording[@]}" KADENZO_PEER_RUN="$name-$$" WINEDLLOVERRIDES="$overrides" \
+       vblank_mode=0 LP_NUM_THREADS=0 MESA_SHADER_CACHE_DISABLE=true VK_ICD_FILENAMES=$icd \
+       DXVK_STATE_CACHE=0 DXVK_LOG_LEVEL=info DXVK_LOG_PATH="$(winepath_of "$logs")" \
+       DXVK_CONFIG_FILE="$(winepath_of "$out/$options")" \
+     taskset -c "$cpus" xvfb-run -a -s "-screen 0 640x480x24" "$repo/scripts/wine-run.sh" \
        --prefix "$repo/$prefix" --new-server ./kadenzo_peer_bench.exe \
-       --method "$method" --frames "$frames" --json-out "$(winepath_of "$out/runs/$name.json")") \
-     >"$logs/stdout.txt" 2>"$logs/stderr.txt" || status=$?
-  cat "$logs/stdout.txt"
+       --method "$method" --frames "$frames" "${held[@]}" \
+       --json-out "$(winepath_of "$out/runs/$name.json")") \
+     </dev/null >"$logs/stdout.txt" 2>"$logs/stderr.txt" || status=$?
   if [ "$status" -ne 0 ]; then
+    cat "$logs/stdout.txt"
     echo "bench-peer.sh: FAIL: $name exited with $status; see $logs" >&2
     exit 1
   fi
-  prove "$layer" "$mode" "$logs" "$name"
+  /usr/bin/python3 "$runs" prove "$out" "$name" "$DXVK_VERSION"
 }
 
-# prove LAYER MODE LOGS NAME: what DXVK's own logs show ran, or fail saying why.
-# DXVK 2.6 writes its lines with CRLF endings, each after its level ("info:  ");
-# it names its version once, in the dxgi log (which creates its Vulkan instance),
-# the device in the d3d11 log, and the options it took, each on a line of its own
-# under "Effective configuration:", in the dxgi log.
-# log_has FILE PREFIX [SECTION]: whether a line of FILE, its CR taken off, is
-# PREFIX or starts with PREFIX followed by a space; with SECTION, only among the
-# indented lines that follow a line that is SECTION.
-log_has() {
-  awk -v want="$2" -v section="${3:-}" '
-    { sub(/\r$/, "") }
-    section != "" && $0 == section { inside = 1; next }
-    section != "" && inside && substr($0, 1, 9) != "info:    " { inside = 0 }
-    (section == "" || inside) && ($0 == want || index($0, want " ") == 1) { found = 1 }
-    END { exit !found }' "$1"
-}
-
-prove() {
-  local layer=$1 mode=$2 logs=$3 name=$4
-  local d3d11="$logs/kadenzo_peer_bench_d3d11.log" dxgi="$logs/kadenzo_peer_bench_dxgi.log"
-  local why="" options="info:  Effective configuration:" limit="info:    dxgi.maxFrameRate = 60"
-  if [ "$layer" = wined3d ]; then
-    if [ -e "$d3d11" ] || [ -e "$dxgi" ]; then
-      why="DXVK wrote a log: DXVK ran, not Wine's own D3D11"
-    fi
-  elif [ ! -f "$d3d11" ] || [ ! -f "$dxgi" ]; then
-    why="no DXVK log ($d3d11, $dxgi): DXVK did not run"
-  elif ! log_has "$dxgi" "info:  DXVK: $dxvk_upstream"; then
-    why="DXVK's dxgi log has no line 'info:  DXVK: $dxvk_upstream'"
-  elif ! log_has "$d3d11" "info:    Device : llvmpipe"; then
-    why="DXVK's d3d11 log has no line 'info:    Device : llvmpipe ...': not the software device"
-  elif [ "$mode" = limiter ] && ! log_has "$dxgi" "$limit" "$options"; then
-    why="DXVK's dxgi log has no '$limit' under '$options': its limiter was off"
-  elif [ "$mode" != limiter ] && { log_has "$dxgi" "$options" || log_has "$d3d11" "$options"; }; then
-    why="DXVK's logs show '$options' where it must run with none"
-  fi
-  if [ -n "$why" ]; then
-    echo "bench-peer.sh: FAIL: $name: $why (logs in $logs)" >&2
-    exit 1
-  fi
-}
-
-# "model" is the pacing benchmark's model of DXVK's limiter at the sleep
-# granularity DXVK reads under Wine, driven from the program.
-modes_dxvk=(none kadenzo limiter model)
-modes_wined3d=(none kadenzo sleep)
-
-{
-  echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores"
-  echo "commit: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- || echo ' (with changes)')"
-  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "DXVK: Debian 13's dxvk-wine64 $DXVK_VERSION; $(/usr/lib/wine/wine64 --version 2>/dev/null || wine --version); Mesa $(dpkg-query -W -f '${Version}' mesa-vulkan-drivers 2>/dev/null)"
-  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-} >"$out/machine.txt"
-for round in $(seq 1 "$rounds"); do
-  for mode in "${modes_dxvk[@]}"; do run dxvk "$mode"; done
-  for mode in "${modes_wined3d[@]}"; do run wined3d "$mode"; done
-done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.txt"
+/usr/bin/python3 "$runs" machine "$out" "$DXVK_VERSION"
+while IFS=$'\t' read -r name cpus layer method options mangohud hold title; do
+  echo "bench-peer.sh: $title"
+  run "$name" "$cpus" "$layer" "$method" "$options" "$mangohud" "$hold"
+done <"$out/plan.tsv"
+/usr/bin/python3 "$runs" machine "$out" "$DXVK_VERSION" --after
 
 /usr/bin/python3 bench/peer/peer_report.py "$out"

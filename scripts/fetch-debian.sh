@@ -8,8 +8,8 @@
 # Usage: scripts/fetch-debian.sh SET
 #   py27  Debian 11 (bullseye): the python2.7 source package (its orig tarball is
 #         CPython's own Python-2.7.18 release) and pybind11-dev 2.6.2, unpacked.
-#   peer  Debian 13 (trixie): dxvk-wine64 (DXVK's PE DLLs), unpacked, and the dxvk
-#         source package.
+#   peer  Debian 13 (trixie): dxvk-wine64 (DXVK's PE DLLs), unpacked; the binary
+#         package only, as a player installs it.
 #
 # Prints one NAME=PATH line per result (see "results" below) for the caller to
 # eval. A set is fetched once: build/debian/SUITE/SET.key holds the versions the
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 set_name=${1:-}
 case "$set_name" in
   py27) suite=bullseye; sources=(python2.7); binaries=(pybind11-dev) ;;
-  peer) suite=trixie; sources=(dxvk); binaries=(dxvk-wine64) ;;
+  peer) suite=trixie; sources=(); binaries=(dxvk-wine64) ;;
   *) echo "usage: $0 py27|peer" >&2; exit 2 ;;
 esac
 
@@ -29,10 +29,11 @@ root=$PWD/build/debian/$suite
 apt_dir=$root/apt
 mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,sources.list.d,preferences.d} "$root/files"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$apt_dir/sources.list" <<LIST
-deb [signed-by=$keyring] http://deb.debian.org/debian $suite main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main
-LIST
+# The index of source packages only for a set that fetches one: it is large.
+{
+  echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite main"
+  [ ${#sources[@]} -eq 0 ] || echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main"
+} >"$apt_dir/sources.list"
 : >"$apt_dir/status"
 apt_options=(
   -o "Dir::Etc::SourceList=$apt_dir/sources.list"
@@ -112,6 +113,5 @@ case "$set_name" in
   peer)
     echo "DXVK_VERSION=$(version binary dxvk-wine64)"
     echo "DXVK_DLLS=$unpacked/dxvk-wine64/usr/lib/dxvk/wine64"
-    echo "DXVK_SOURCE_DSC=$(ls "$root/files"/dxvk_*.dsc | tail -n 1)"
     ;;
 esac

@@ -45,7 +45,8 @@ for group in "${groups[@]}"; do
       # DXVK for scripts/bench-peer.sh (on top of the windows group), which takes
       # its DLLs from Debian 13's dxvk-wine64: Mesa's software Vulkan driver
       # (lavapipe) and the Vulkan loader that Wine's winevulkan calls run it.
-      packages+=(mesa-vulkan-drivers libvulkan1) ;;
+      # MangoHud, a Vulkan layer, records its runs and is one of its limiters.
+      packages+=(mesa-vulkan-drivers libvulkan1 mangohud) ;;
     sanitizers)
       # clang with its sanitizer and libFuzzer runtimes, for the asan, tsan and fuzz
       # presets (on top of the linux group).

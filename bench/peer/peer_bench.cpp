@@ -16,15 +16,21 @@
 // Present that anchors the first frame time and after the last measured one, so
 // that threads that end with the run are still there to be read and the reads
 // fall outside every measured frame, with how long each thread waited, runnable,
-// for a CPU. The presenting thread is the main one.
+// for a CPU. The presenting thread is the main one. Each thread's affinity
+// (the cores it may run on) is read after the run, for a run pinned with taskset.
 // Wine's GetThreadTimes and GetProcessTimes step in 10 ms; /proc's per-thread
 // schedstat is in ns.
 //
 // Usage: kadenzo_peer_bench --method NAME [--fps N] [--frames N] [--warmup N]
-//                           [--render-ms X] [--no-hooks] --json-out FILE
+//                           [--render-ms X] [--no-hooks]
+//                           [--hold-for-log DIR [--hold-max-s S]] --json-out FILE
 //   NAME: "none", or a method of the pacing benchmark (kadenzo, sleep, ...).
 //   --no-hooks: "none" without even the hooks library's Present hook (and so
 //   without the split of Present's time).
+//   --hold-for-log: after the measured frames, keep presenting (the method still
+//   on) until MangoHud has written its log into DIR, or for S s at most (30 by
+//   default). MangoHud writes its log only in a Present after the log_duration it
+//   was given, and none if the process ends first.
 // The environment variable KADENZO_PEER_RUN holds a token unique to the run, by
 // which the program finds its own Linux process. Exits 1 on a failure, which it
 // prints.
@@ -132,6 +138,35 @@ struct ProcessCpu {
     std::map<std::string, ThreadCpu> threads;  // by Linux thread id
 };
 
+// A thread's Cpus_allowed_list from /proc/PID/task/TID/status ("0-3,8"), or ""
+// for a thread that ended meanwhile.
+std::string read_cpus_allowed(const std::string& pid, const std::string& tid) {
+    std::string text;
+    if (!read_file("Z:\\proc\\" + pid + "\\task\\" + tid + "\\status", text)) {
+        return "";
+    }
+    const std::string key = "\nCpus_allowed_list:";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t begin = text.find_first_not_of(" \t", at + key.size());
+    const std::size_t end = text.find('\n', begin);
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin);
+}
+
+// Whether MangoHud has finished its frame log in DIR: it writes its summary file
+// once the frame log is written.
+bool mangohud_log_written(const std::string& dir) {
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((dir + "\\*_summary.csv").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(find);
+    return true;
+}
+
 ProcessCpu read_process_cpu(const std::string& pid) {
     ProcessCpu cpu;
     if (pid.empty()) {
@@ -196,6 +231,8 @@ struct Options {
     int warmup = 60;
     double render_ms = 4.0;
     bool hooks = true;
+    std::string hold_for_log;
+    double hold_max_s = 30;
     std::string json_out;
 };
 
@@ -215,6 +252,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.warmup = std::atoi(argv[++i]);
         } else if (a == "--render-ms" && has_value) {
             o.render_ms = std::atof(argv[++i]);
+        } else if (a == "--hold-for-log" && has_value) {
+            o.hold_for_log = argv[++i];
+        } else if (a == "--hold-max-s" && has_value) {
+            o.hold_max_s = std::atof(argv[++i]);
         } else if (a == "--json-out" && has_value) {
             o.json_out = argv[++i];
         } else {
@@ -223,10 +264,11 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.method.empty() || o.json_out.empty() || o.fps < 1 || o.frames < 2 || o.warmup < 0 ||
-        o.render_ms < 0 || (!o.hooks && o.method != "none")) {
+        o.render_ms < 0 || (!o.hooks && o.method != "none") || o.hold_max_s < 0) {
         std::printf(
             "usage: kadenzo_peer_bench --method NAME [--fps N] [--frames N] [--warmup N]"
-            " [--render-ms X] [--no-hooks (with none)] --json-out FILE\n");
+            " [--render-ms X] [--no-hooks (with none)] [--hold-for-log DIR [--hold-max-s S]]"
+            " --json-out FILE\n");
         return false;
     }
     return true;
@@ -385,6 +427,23 @@ int main(int argc, char** argv) {
     const std::uint64_t elapsed_ns = last_ns - start_ns;
     const ProcessCpu cpu_after = read_process_cpu(pid);
     const std::uint64_t cpu_span_ns = kadenzo::platform::now_ns() - cpu_start_ns;
+    std::map<std::string, std::string> cpus_allowed;
+    for (const auto& t : cpu_after.threads) {
+        cpus_allowed[t.first] = read_cpus_allowed(pid, t.first);
+    }
+    // Presents after the measured frames, each one checked for MangoHud's log.
+    long long held_presents = 0;
+    bool log_written = false;
+    const std::uint64_t hold_start_ns = kadenzo::platform::now_ns();
+    if (!o.hold_for_log.empty()) {
+        const auto hold_max_ns = static_cast<std::uint64_t>(o.hold_max_s * 1e9);
+        while (!(log_written = mangohud_log_written(o.hold_for_log)) &&
+               kadenzo::platform::now_ns() - hold_start_ns < hold_max_ns) {
+            failed += frame(unused) ? 0 : 1;
+            ++held_presents;
+        }
+    }
+    const std::uint64_t held_ns = kadenzo::platform::now_ns() - hold_start_ns;
     if (method) {
         method->stop();
     }
@@ -420,24 +479,28 @@ int main(int argc, char** argv) {
                  " \"failed_presents\": %d, \"hooked_presents\": %lld, \"callbacks\": %lld,"
                  " \"linux_pid\": %s, \"cpu_frames\": %d, \"cpu_span_ns\": %llu,"
                  " \"presenting_thread_cpu_ns\": %llu, \"presenting_thread_runqueue_ns\": %llu,"
-                 " \"process_cpu_ns\": %llu,\n \"threads\": [",
+                 " \"process_cpu_ns\": %llu, \"held_presents\": %lld, \"held_ns\": %llu,"
+                 " \"held_for_log\": %s, \"log_written\": %s,\n \"threads\": [",
                  json_string(o.method).c_str(), o.hooks ? "true" : "false", o.fps,
                  static_cast<unsigned long long>(kadenzo::bench::interval_for(o.fps)), o.render_ms,
                  o.warmup, o.frames, static_cast<unsigned long long>(elapsed_ns), failed, presents,
                  callbacks, pid.c_str(), o.frames + 1, static_cast<unsigned long long>(cpu_span_ns),
                  static_cast<unsigned long long>(cpu_of(present_tid)),
                  static_cast<unsigned long long>(over_run(present_tid, &ThreadCpu::runqueue_ns)),
-                 static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns));
+                 static_cast<unsigned long long>(cpu_after.process_ns - cpu_before.process_ns),
+                 held_presents, static_cast<unsigned long long>(held_ns),
+                 o.hold_for_log.empty() ? "false" : "true", log_written ? "true" : "false");
     const char* sep = "";
     for (const auto& t : cpu_after.threads) {
         std::fprintf(out,
                      "%s\n  {\"tid\": %s, \"name\": %s, \"presenting\": %s, \"cpu_ns\": %llu,"
-                     " \"runqueue_ns\": %llu, \"new\": %s}",
+                     " \"runqueue_ns\": %llu, \"new\": %s, \"cpus_allowed\": %s}",
                      sep, t.first.c_str(), json_string(t.second.name).c_str(),
                      t.first == present_tid ? "true" : "false",
                      static_cast<unsigned long long>(cpu_of(t.first)),
                      static_cast<unsigned long long>(over_run(t.first, &ThreadCpu::runqueue_ns)),
-                     cpu_before.threads.count(t.first) ? "false" : "true");
+                     cpu_before.threads.count(t.first) ? "false" : "true",
+                     json_string(cpus_allowed[t.first]).c_str());
         sep = ",";
     }
     std::fprintf(out, "],\n \"ended_threads\": [");
