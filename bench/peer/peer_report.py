@@ -63,7 +63,8 @@ def load_runs(folder):
     for entry in plan:
         with open(os.path.join(folder, "runs", entry["name"] + ".json")) as f:
             run = json.load(f)
-        run.update((k, entry[k]) for k in ("name", "round", "cores", "layer", "mode"))
+        run.update((k, entry[k]) for k in ("name", "round", "cores", "allowed_cores", "layer",
+                                            "mode"))
         run.update(figures(run))
         log_path = os.path.join(folder, "runs", entry["name"] + ".mangohud.csv")
         if os.path.exists(log_path):

@@ -126,7 +126,7 @@ def plan(folder, rounds, frames, counts, allowed, recorder, warmup=60):
                         continue
                     name = "%d-%dc-%s-%s" % (round_, count, layer, mode)
                     run = {"name": name, "round": round_, "cores": count,
-                           "cpus": cpu_list(cpus), "layer": layer, "mode": mode,
+                           "allowed_cores": len(allowed), "cpus": cpu_list(cpus), "layer": layer, "mode": mode,
                            "label": label, "method": method, "warmup": warmup,
                            "frames": frames,
                            "options": "limiter.conf" if mode == "limiter" else "no-options.conf",
@@ -348,9 +348,10 @@ def machine_lines(folder, package_version, allowed):
         "DXVK: Debian 13's dxvk-wine64 %s; %s; Mesa %s" % (
             package_version, wine, command_output(["dpkg-query", "-W", "-f", "${Version}",
                                                    "mesa-vulkan-drivers"])),
-        "MangoHud: Debian 12's mangohud %s, %s" % (
-            command_output(["dpkg-query", "-W", "-f", "${Version}", "mangohud"]),
-            "recording every DXVK run" if recorder else "not loaded (--no-recorder)"),
+        "MangoHud: Debian 12's mangohud %s" % command_output(
+            ["dpkg-query", "-W", "-f", "${Version}", "mangohud"]),
+        "recorder: " + ("MangoHud, in every DXVK run" if recorder
+                        else "none (--no-recorder): the program's clock only"),
         "load average before: " + load_average(),
     ]
 
