@@ -1,5 +1,5 @@
 // The Python module "Kadenzo": one class, Kadenzo_Instance, over kadenzo::Kadenzo.
-// Builds for the game's Python 2.7 (pybind11 2.9) and for Python 3 here.
+// Builds for the game's Python 2.7 (pybind11 2.6.2, as tested here) and for Python 3 here.
 
 #include <pybind11/pybind11.h>
 
