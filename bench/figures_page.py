@@ -3,7 +3,8 @@
 Usage: /usr/bin/python3 bench/figures_page.py DIR PAGE [FRESH_LOG]
 
 DIR holds machine.env (the header's facts, NAME=VALUE a line), micro.json,
-pacing-{tick,nanosleep,wine}.json and, from --peer, peer/peer.json. The page's
+pacing-{tick,nanosleep,wine}.json and, from --peer, peer/peer.json; from
+--try-script, try-script.txt ("MODE first|later MS" a line). The page's
 fresh-machine table comes from FRESH_LOG, the output of scripts/fresh-machine.sh
 runs, or else DIR/fresh-machine.log, or else the runs kept beside PAGE
 (PAGE's name with -fresh-machine.json for .md): an hour-long run is not made
@@ -218,6 +219,33 @@ def fresh_runs(folder, page, new_log, machine):
             "lines": lines, "kept": False}
 
 
+TRY_MODES = (("default", "the game's line (default)"), ("--windows", "`--windows`"),
+             ("--python3", "`--python3`"))
+
+
+def try_section(add, folder):
+    path = os.path.join(folder, "try-script.txt")
+    if not os.path.exists(path):
+        return
+    ms = {}
+    for line in open(path):
+        mode, call, value = line.split()
+        ms[mode, call] = int(value)
+    add("")
+    add("## Trying a script")
+    add("")
+    add("`scripts/try-script.sh` on a two-line script in a fresh clone, the packages "
+        "installed: its first call in each mode, in this order, fetches and builds what that "
+        "line needs; the later call reuses it.")
+    add("")
+    add("| mode | first call | later call |")
+    add("|---|---:|---:|")
+    for mode, title in TRY_MODES:
+        if (mode, "first") in ms:
+            add("| {} | {:.1f} s | {:.1f} s |".format(title, ms[mode, "first"] / 1e3,
+                                                      ms[mode, "later"] / 1e3))
+
+
 def fresh_section(add, fresh):
     add("")
     add("## A fresh machine")
@@ -238,6 +266,49 @@ def fresh_section(add, fresh):
                 **dict((k, r[k]) for k in ("command", "user", "status", "min", "s"))))
 
 
+# The README's row of the cost and precision at 60 fps, found by its first cell and
+# written again with every page of the tree's own docs/figures.md, so that its two
+# figures are this page's.
+README_COST_CELL = "| what the cap costs at 60 fps, and how precise it is |"
+
+
+def readme_cost_row(folder):
+    """The README's cost row from DIR's runs, or None without a peer run."""
+    peer_json = os.path.join(folder, "peer", "peer.json")
+    if not os.path.exists(peer_json):
+        return None
+    tick = [o for o in json.load(open(os.path.join(folder, "pacing-tick.json")))
+            if o["method"] == "kadenzo" and o["fps"] == 60][0]
+    runs = json.load(open(peer_json))["runs"]
+    everywhere = [row for row in mode_rows(runs) if row["layer"] == "dxvk" and (
+        row["cores"] is None or row["cores"] == runs[0].get("allowed_cores"))]
+    peer = dict((row["mode"], row) for row in everywhere)
+    return (README_COST_CELL + " the cap's own release, on the simulated host's model of "
+            "Windows' timer: error p50 / p99 {} / {} µs, the wait uses {} % of a core; a frame "
+            "under DXVK, timed at Present's return (DXVK's own work included): frame time sd "
+            "{:.2f} ms and {:+.2f} ms of process CPU over uncapped, against {:.2f} ms and "
+            "{:+.2f} ms with DXVK's limiter | [figures.md](docs/figures.md#pacing-benchmark), "
+            "[peers](docs/figures.md#the-real-peers-under-wine-scriptsbench-peersh) |".format(
+                number(tick["err_us_p50"], 1), number(tick["err_us_p99"], 1),
+                number(tick["wait_cpu_share"] * 100, 0),
+                peer["kadenzo"]["program_ms"][2], peer["kadenzo"]["process_cpu_ms_per_frame_over_none"],
+                peer["limiter"]["program_ms"][2], peer["limiter"]["process_cpu_ms_per_frame_over_none"]))
+
+
+def write_readme_row(page, row):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if row is None or os.path.abspath(page) != os.path.join(root, "docs", "figures.md"):
+        return
+    readme = os.path.join(root, "README.md")
+    lines = open(readme).read().split("\n")
+    at = [i for i, line in enumerate(lines) if line.startswith(README_COST_CELL)]
+    if len(at) != 1:
+        sys.exit("figures.sh: README.md has no single row starting %s" % README_COST_CELL)
+    lines[at[0]] = row
+    with open(readme, "w") as f:
+        f.write("\n".join(lines))
+
+
 def main(argv):
     folder, page = argv[1], argv[2]
     new_log = argv[3] if len(argv) > 3 else ""
@@ -250,6 +321,7 @@ def main(argv):
     pacing_section(add, folder)
     if os.path.exists(os.path.join(folder, "peer", "peer.json")):
         peer_section(add, folder)
+    try_section(add, folder)
     fresh = fresh_runs(folder, page, new_log, machine)
     if fresh:
         fresh_section(add, fresh)
@@ -263,6 +335,7 @@ def main(argv):
         with open(kept_path(page), "w") as f:
             json.dump(dict((k, fresh[k]) for k in ("commit", "date", "runs")), f, indent=1)
             f.write("\n")
+    write_readme_row(page, readme_cost_row(folder))
     print("figures.sh: wrote %s (runs in %s)" % (page, folder))
     return 0
 

@@ -6,13 +6,16 @@
 # processor, cores and the load average before and after, so a reader can tell a
 # quiet machine's figures from a busy one's.
 #
-# Usage: scripts/figures.sh [--quick] [--peer] [--fresh-machine] [--out FILE]
+# Usage: scripts/figures.sh [--quick] [--peer] [--try-script] [--fresh-machine] [--out FILE]
 #                           [--page-from DIR] [--fresh-machine-log FILE]
 #   --quick   short runs (60 frames a method and rate, one repetition of each
 #             micro-benchmark, one peer round of 120 frames): to try the script,
 #             not to publish
 #   --peer    also run scripts/bench-peer.sh --cores 1,2,4,all (DXVK and MangoHud
 #             under Wine; about half an hour, 5 minutes with --quick)
+#   --try-script  also time, after the measurements, scripts/try-script.sh's first and
+#             later call in each mode, in a fresh clone of HEAD (its first call fetches
+#             Debian 11's packages and builds the interpreter lines: a few minutes)
 #   --fresh-machine   also run, after the measurements, sudo scripts/fresh-machine.sh
 #             --user sudo for scripts/demo.sh and scripts/test.sh (an hour or more)
 #   --out     write FILE instead of docs/figures.md
@@ -33,8 +36,9 @@ page=docs/figures.md
 from=""
 fresh_log=""
 fresh_run=0
+try_script=0
 usage() {
-  echo "usage: $0 [--quick] [--peer] [--fresh-machine] [--out FILE] [--page-from DIR]" \
+  echo "usage: $0 [--quick] [--peer] [--try-script] [--fresh-machine] [--out FILE] [--page-from DIR]" \
        "[--fresh-machine-log FILE]" >&2
   exit 2
 }
@@ -43,6 +47,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1; shift ;;
     --peer) peer=1; shift ;;
     --fresh-machine) fresh_run=1; shift ;;
+    --try-script) try_script=1; shift ;;
     --out) [ $# -ge 2 ] || usage; page=$2; shift 2 ;;
     --page-from) [ $# -ge 2 ] || usage; from=$2; shift 2 ;;
     --fresh-machine-log) [ $# -ge 2 ] || usage; fresh_log=$2; shift 2 ;;
@@ -131,6 +136,25 @@ if [ "$peer" = 1 ]; then
   scripts/bench-peer.sh "${peer_args[@]}" --build "$windows_build" --out "$out/peer" >&2
 fi
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.env"
+
+if [ "$try_script" = 1 ]; then
+  # After the measurements, as a mod developer meets it: a clone with the packages
+  # installed but nothing fetched or built. The script is valid on both lines.
+  echo "figures.sh: scripts/try-script.sh, first and later call, in a fresh clone" >&2
+  clone=$out/try-clone
+  git clone -q . "$clone"
+  printf 'import Kadenzo\nKadenzo.Kadenzo_Instance()\n' >"$out/try_me.py"
+  for mode in default --windows --python3; do
+    args=("$out/try_me.py")
+    [ "$mode" = default ] || args=("$mode" "${args[@]}")
+    for call in first later; do
+      started=$(date +%s%N)
+      "$clone/scripts/try-script.sh" "${args[@]}" >&2
+      echo "$mode $call $((($(date +%s%N) - started) / 1000000))"
+    done
+  done >"$out/try-script.txt"
+  rm -rf "$clone"
+fi
 
 if [ "$fresh_run" = 1 ]; then
   # After the measurements: a fresh root's build loads the machine for an hour.
