@@ -24,7 +24,7 @@ from peer_stats import QUEUED_THREADS, mode_rows, percentile  # noqa: E402
 
 PACING = [("pacing-tick.json", "Linux, `tick`"), ("pacing-nanosleep.json", "Linux, `nanosleep`"),
           ("pacing-wine.json", "under Wine")]
-PEER_COLUMNS = "benchmarks.md#the-real-peers-dxvks-and-mangohuds-limiters"
+PEER_COLUMNS = "benchmarks.md#the-real-peer-dxvks-own-limiter"
 # fresh-machine.sh's last line for each run; the rest of its output is the run's.
 FRESH_SUMMARY = re.compile(
     r"^fresh-machine\.sh: scripts/(?P<command>[a-z]+)\.sh as \S+ \((?P<user>[a-z-]+)\) ended "
@@ -116,7 +116,7 @@ def peer_section(add, folder):
     runs = peer["runs"]
     rows = mode_rows(runs)
     add("")
-    add("## The real peers under Wine (`scripts/bench-peer.sh`)")
+    add("## The real peer under Wine (`scripts/bench-peer.sh`)")
     add("")
     add("Rounds: {}; {} frames a mode after {} warm-up, {} ms render a frame, target 60 fps; "
         "each run on the cores given, the rest of the machine's left to others. Over all "
@@ -288,7 +288,7 @@ def readme_cost_row(folder):
             "under DXVK, timed at Present's return (DXVK's own work included): frame time sd "
             "{:.2f} ms and {:+.2f} ms of process CPU over uncapped, against {:.2f} ms and "
             "{:+.2f} ms with DXVK's limiter | [figures.md](docs/figures.md#pacing-benchmark), "
-            "[peers](docs/figures.md#the-real-peers-under-wine-scriptsbench-peersh) |".format(
+            "[peers](docs/figures.md#the-real-peer-under-wine-scriptsbench-peersh) |".format(
                 number(tick["err_us_p50"], 1), number(tick["err_us_p99"], 1),
                 number(tick["wait_cpu_share"] * 100, 0),
                 peer["kadenzo"]["program_ms"][2], peer["kadenzo"]["process_cpu_ms_per_frame_over_none"],

@@ -11,12 +11,12 @@
 # too (mesa-vulkan-drivers brings Mesa's other packages to its version). It takes
 # DXVK's d3d11.dll and dxgi.dll from Debian 13's dxvk-wine64 binary package
 # (scripts/fetch-debian.sh peer: fetched once into build/debian, without root), and
-# builds bench/peer/peer_bench.cpp with the windows preset. A first run takes about
-# 6 minutes more than later ones for all this.
+# builds bench/peer/peer_bench.cpp with the windows preset: besides the installs,
+# less than a minute more for a first run.
 #
 # Then N interleaved rounds (3 by default), each running every mode once at every
 # core count, of 600 frames at 60 fps after 60 warm-up frames, each frame 4 ms of
-# CPU "render" and Present(0, 0):
+# CPU "render" and Present(0, 0); about 2 minutes a round and core count:
 #   on DXVK:             none, kadenzo (at 60), DXVK's limiter (dxgi.maxFrameRate =
 #                        60), MangoHud's limiter (fps_limit=60) and the pacing
 #                        benchmark's "dxvk-wine" model (at 60);
@@ -101,11 +101,10 @@ done
 # Debian installs them as NAME.dll.so for its wrapper scripts; they are PE DLLs.
 cp "$DXVK_DLLS/d3d11.dll.so" "$out/dxvk/d3d11.dll"
 cp "$DXVK_DLLS/dxgi.dll.so" "$out/dxvk/dxgi.dll"
+# DXVK reads its options from DXVK_CONFIG_FILE, "name = value" a line; options
+# before any [app] section apply to every program.
 printf 'dxgi.maxFrameRate = 60\n' >"$out/limiter.conf"
 : >"$out/no-options.conf"
-# MangoHud takes its options from MANGOHUD_CONFIG alone, not from a player's own
-# MangoHud.conf.
-: >"$out/MangoHud.conf"
 icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 if [ ! -f "$icd" ]; then
   echo "bench-peer.sh: $icd is missing (mesa-vulkan-drivers)" >&2
@@ -139,7 +138,9 @@ run() {
   [ "$layer" = dxvk ] && overrides="d3d11,dxgi=n,b"
   if [ "$mangohud" != - ]; then
     mkdir -p "$logs/mangohud"
-    recording=(MANGOHUD=1 MANGOHUD_CONFIGFILE="$out/MangoHud.conf" MANGOHUD_CONFIG="$mangohud")
+    # With MANGOHUD_CONFIG set, MangoHud 0.6.8 reads no MangoHud.conf: a player's
+    # own (an fps_limit, say) does not reach the runs.
+    recording=(MANGOHUD=1 MANGOHUD_CONFIG="$mangohud")
     held=(--hold-for-log "$(winepath_of "$logs/mangohud")" --hold-max-s "$hold")
   fi
   local status=0

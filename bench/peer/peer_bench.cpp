@@ -17,7 +17,8 @@
 // that threads that end with the run are still there to be read and the reads
 // fall outside every measured frame, with how long each thread waited, runnable,
 // for a CPU. The presenting thread is the main one. Each thread's affinity
-// (the cores it may run on) is read after the run, for a run pinned with taskset.
+// (the cores it may run on) is read after the run, for a run pinned with taskset;
+// and the Presents made while it waited for MangoHud's log (--hold-for-log).
 // Wine's GetThreadTimes and GetProcessTimes step in 10 ms; /proc's per-thread
 // schedstat is in ns.
 //

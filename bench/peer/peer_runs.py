@@ -46,9 +46,6 @@ MODES = {
     ],
 }
 LABELS = dict((mode, label) for modes in MODES.values() for mode, label, _ in modes)
-# DXVK reads its options from DXVK_CONFIG_FILE, "name = value" a line; options
-# before any [app] section apply to every program.
-OPTION_FILES = {"limiter.conf": "dxgi.maxFrameRate = 60\n", "no-options.conf": ""}
 # MangoHud's log holds no row for a run's first Present (it has no frame time yet)
 # and is written in the Present after its log_duration ends; the program sees it a
 # Present or so later. More presents than this beyond its rows: not this run's log.
@@ -126,9 +123,9 @@ def plan(folder, rounds, frames, counts, allowed, recorder, warmup=60):
                         continue
                     name = "%d-%dc-%s-%s" % (round_, count, layer, mode)
                     run = {"name": name, "round": round_, "cores": count,
-                           "allowed_cores": len(allowed), "cpus": cpu_list(cpus), "layer": layer, "mode": mode,
-                           "label": label, "method": method, "warmup": warmup,
-                           "frames": frames,
+                           "allowed_cores": len(allowed), "cpus": cpu_list(cpus),
+                           "layer": layer, "mode": mode, "label": label, "method": method,
+                           "warmup": warmup, "frames": frames,
                            "options": "limiter.conf" if mode == "limiter" else "no-options.conf",
                            "recorder": recorder and layer == "dxvk",
                            "title": "round %d, %s, %s, %s" % (round_, cores_text(count, total),
@@ -207,7 +204,8 @@ def dxvk_logs_why(run, logs, upstream):
     if not log_has(dxgi_text, "info:  DXVK: " + upstream):
         return "DXVK's dxgi log has no line 'info:  DXVK: %s'" % upstream
     if not log_has(d3d11_text, "info:    Device : llvmpipe"):
-        return "DXVK's d3d11 log has no line 'info:    Device : llvmpipe ...': not the software device"
+        return ("DXVK's d3d11 log has no line 'info:    Device : llvmpipe ...': not the "
+                "software device")
     if run["mode"] == "limiter":
         if not log_has(dxgi_text, limit, options):
             return "DXVK's dxgi log has no '%s' under '%s': its limiter was off" % (limit, options)

@@ -54,13 +54,16 @@ def write_run_folder(folder):
             json.dump([row], f)
 
 
+PEER_MODES = (("dxvk", "none"), ("dxvk", "kadenzo"), ("dxvk", "limiter"), ("dxvk", "mangohud"),
+              ("wined3d", "kadenzo"))
+
+
 def write_peer(folder):
     """peer/peer.json of two rounds at 1 core and at all 4, on DXVK and Wine's D3D11."""
     runs = []
     for round_, late_ms in ((1, 0.0), (2, 0.5)):
         for cores in (1, 4):
-            for layer, mode in (("dxvk", "none"), ("dxvk", "kadenzo"), ("dxvk", "mangohud"),
-                                ("wined3d", "kadenzo")):
+            for layer, mode in PEER_MODES:
                 frame_ms = [4.0] * 4 if mode == "none" else [16.666666, 16.666666 + late_ms]
                 run = {"round": round_, "cores": cores, "allowed_cores": 4, "layer": layer,
                        "mode": mode, "frames": len(frame_ms), "warmup": 60, "render_ms": 4.0,
@@ -70,6 +73,9 @@ def write_peer(folder):
                        "process_cpu_ms_per_frame": 5.0 + cores, "cpu_frames": len(frame_ms),
                        "threads": [{"name": "dxvk-queue", "presenting": False,
                                     "cpu_ns": 0, "runqueue_ns": 2000000 * len(frame_ms)}]}
+                if mode != "none":
+                    run["present_cpu_ms_per_frame_over_none"] = 2.0
+                    run["process_cpu_ms_per_frame_over_none"] = 2.0
                 if layer == "dxvk":
                     run["mangohud_frame_ms"] = [f + 1.0 for f in frame_ms]
                 runs.append(run)
@@ -188,7 +194,7 @@ class FreshMachineTable(unittest.TestCase):
 
 
 def peer_rows(page):
-    text = page.split("## The real peers under Wine", 1)[1].split("\n\n", 3)[2]
+    text = page.split("## The real peer under Wine", 1)[1].split("\n\n", 3)[2]
     return [[c.strip() for c in line.strip("|").split("|")] for line in text.splitlines()[2:]]
 
 
@@ -204,16 +210,14 @@ class PeerTable(unittest.TestCase):
                 text = f.read()
         rows = peer_rows(text)
         self.assertEqual([r[:3] for r in rows], [
-            [cores, layer, mode] for cores in ("1", "all (4)")
-            for layer, mode in (("dxvk", "none"), ("dxvk", "kadenzo"), ("dxvk", "mangohud"),
-                                ("wined3d", "kadenzo"))])
-        kadenzo, mangohud, wined3d = rows[1], rows[2], rows[3]
+            [cores, layer, mode] for cores in ("1", "all (4)") for layer, mode in PEER_MODES])
+        kadenzo, mangohud, wined3d = rows[1], rows[3], rows[4]
         # Four frames over two rounds, one of them 0.5 ms late: the deviation pooled.
         self.assertEqual(kadenzo[4], "0 / 500 / 500")
         self.assertEqual(kadenzo[5], "16.67 / 17.17, sd 0.217")
         self.assertEqual(mangohud[6], "17.67 / 18.17, sd 0.217")
         self.assertEqual(wined3d[6], "–")
-        self.assertEqual(kadenzo[7:], ["5.00", "6.00"])
+        self.assertEqual(kadenzo[7:], ["5.00 (+2.00)", "6.00 (+2.00)"])
         self.assertIn("Versions: Debian 13's dxvk-wine64 2.6+ds-1; wine-8.0; Mesa 22; "
                       "Debian 12's mangohud 0.6.8-2.", text)
 
