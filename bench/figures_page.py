@@ -103,6 +103,16 @@ def cores_cell(row, runs):
     return str(row["cores"])
 
 
+# The caps a player picks between on DXVK; the other rows (the pacing benchmark's
+# model, Wine's own D3D11) are given at all cores only, and bench-peer.sh's own
+# report has every row.
+PLAYERS_MODES = ("none", "kadenzo", "limiter", "mangohud")
+
+
+def on_all_cores(row, runs):
+    return cores_cell(row, runs).startswith("all")
+
+
 def with_over(value, over):
     return number(value, 2) + ("" if over is None else " ({:+,.2f})".format(over))
 
@@ -122,7 +132,8 @@ def peer_section(add, folder):
         "each run on the cores given, the rest of the machine's left to others. Over all "
         "rounds' frames; fps: the rounds' range; CPU: their median, in brackets over the "
         "uncapped run; MangoHud's view: the same frames in MangoHud's log, which Wine's own "
-        "D3D11 (OpenGL) does not reach ([the columns]({})).".format(
+        "D3D11 (OpenGL) does not reach. On fewer cores, the caps on DXVK only "
+        "([the columns]({})).".format(
             max(r["round"] for r in runs), runs[0]["frames"], runs[0]["warmup"],
             number(runs[0]["render_ms"], 1), PEER_COLUMNS))
     add("")
@@ -130,6 +141,9 @@ def peer_section(add, folder):
         "| MangoHud's view ms | presenting thread CPU ms a frame | process CPU ms a frame |")
     add("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
+        if not on_all_cores(row, runs) and not (row["layer"] == "dxvk"
+                                                and row["mode"] in PLAYERS_MODES):
+            continue
         low, high = row["fps"]
         fps = (number(low, 2) if number(low, 2) == number(high, 2)
                else "{}–{}".format(number(low, 2), number(high, 2)))
@@ -141,11 +155,13 @@ def peer_section(add, folder):
             with_over(row["present_cpu_ms_per_frame"], row["present_cpu_ms_per_frame_over_none"]),
             with_over(row["process_cpu_ms_per_frame"],
                       row["process_cpu_ms_per_frame_over_none"])))
-    dxvk = [row for row in rows if row["layer"] == "dxvk"]
+    # Where the cores are shared: on 4 and more, every wait rounds to 0.00 ms.
+    dxvk = [row for row in rows if row["layer"] == "dxvk" and row["mode"] in PLAYERS_MODES
+            and not on_all_cores(row, runs) and row["cores"] <= 2]
     if dxvk:
         add("")
-        add("How long each thread waited, runnable, on a run queue on DXVK, ms a frame "
-            "(its CPU ms a frame in brackets), the median of the rounds.")
+        add("How long each thread waited, runnable, on a run queue on DXVK with 1 or 2 "
+            "cores, ms a frame (its CPU ms a frame in brackets), the median of the rounds.")
         add("")
         add("| cores | mode | " + " | ".join(
             "presenting thread" if n == "(presenting)" else "`%s`" % n

@@ -209,9 +209,11 @@ class PeerTable(unittest.TestCase):
             with open(page) as f:
                 text = f.read()
         rows = peer_rows(text)
+        # On fewer cores than all, only the caps on DXVK.
         self.assertEqual([r[:3] for r in rows], [
-            [cores, layer, mode] for cores in ("1", "all (4)") for layer, mode in PEER_MODES])
-        kadenzo, mangohud, wined3d = rows[1], rows[3], rows[4]
+            [cores, layer, mode] for cores in ("1", "all (4)") for layer, mode in PEER_MODES
+            if cores != "1" or layer == "dxvk"])
+        kadenzo, mangohud, wined3d = rows[1], rows[3], rows[8]
         # Four frames over two rounds, one of them 0.5 ms late: the deviation pooled.
         self.assertEqual(kadenzo[4], "0 / 500 / 500")
         self.assertEqual(kadenzo[5], "16.67 / 17.17, sd 0.217")
