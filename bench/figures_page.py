@@ -302,7 +302,7 @@ def readme_cost_row(folder):
     return (README_COST_CELL + " the cap's own release, on the simulated host's model of "
             "Windows' timer: error p50 / p99 {} / {} µs, the wait uses {} % of a core; a frame "
             "under DXVK, timed at Present's return (DXVK's own work included): frame time sd "
-            "{:.2f} ms and {:+.2f} ms of process CPU over uncapped, against {:.2f} ms and "
+            "{:.3f} ms and {:+.2f} ms of process CPU over uncapped, against {:.3f} ms and "
             "{:+.2f} ms with DXVK's limiter | [figures.md](docs/figures.md#pacing-benchmark), "
             "[peers](docs/figures.md#the-real-peer-under-wine-scriptsbench-peersh) |".format(
                 number(tick["err_us_p50"], 1), number(tick["err_us_p99"], 1),
